@@ -1,0 +1,67 @@
+// The table of exported functions. Adding a function to the module is one
+// entry here: its name, its parameters and the core call it makes. The call
+// frame in module.cpp does everything else (binding, text conversion, errors,
+// output), and the text signature is derived from the parameters.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nomvik_data/api.hpp"
+#include "nomvik_data/error.hpp"
+
+namespace nomvik_data::binding {
+
+inline constexpr std::size_t kMaxParams = 4;
+
+// The arguments as borrowed UTF-8 texts; an absent optional argument (or
+// None) is nullopt.
+using Args = std::array<std::optional<std::string_view>, kMaxParams>;
+// A text result, or nullopt for None.
+using Outcome = Result<std::optional<std::string>>;
+
+struct Param {
+  const char* name = nullptr;
+  bool optional = false;
+};
+
+struct FunctionSpec {
+  const char* name;
+  std::array<Param, kMaxParams> params;
+  std::size_t nparams;
+  std::size_t nrequired;
+  Outcome (*call)(const Args&);
+};
+
+inline Outcome text_result(Result<std::string> r) {
+  if (!r.ok()) return std::move(r).error();
+  return std::optional<std::string>(std::move(r).value());
+}
+inline Outcome none_result(Status s) {
+  if (!s.ok()) return std::move(s).error();
+  return std::optional<std::string>();
+}
+
+// "(json)", "()", "(schema_json, data_plan_json, sample_relations_json=None)".
+inline std::string text_signature(const FunctionSpec& f) {
+  std::string s = "(";
+  for (std::size_t k = 0; k < f.nparams; ++k) {
+    if (k) s += ", ";
+    s += f.params[k].name;
+    if (f.params[k].optional) s += "=None";
+  }
+  return s + ")";
+}
+
+inline constexpr Param kJson[] = {{"json"}};
+
+// Registration order is the module's __all__ order.
+inline constexpr std::array kFunctions = {
+    FunctionSpec{"version", {}, 0, 0,
+                 [](const Args&) -> Outcome { return std::optional<std::string>(std::string(api::kVersion)); }},
+};
+
+}  // namespace nomvik_data::binding

@@ -1,0 +1,690 @@
+// JSON reading and writing.
+//
+// One reader reads every document straight into its typed record in a single
+// pass: records declare their members (RecordInfo), enumerations their
+// spellings (EnumInfo), and the machinery below does the rest. Error messages
+// and positions follow one fixed model so that every document of the library
+// reports faults the same way:
+//   - a fault found while looking at the next byte without taking it is
+//     reported one byte past the current index (fail_peek);
+//   - a fault found after taking something is reported at the current index
+//     (fail_here);
+//   - a fault judged on a value already taken (an identifier, a missing or
+//     duplicate member) carries no position until the innermost enclosing
+//     container has run its closing check; it is then placed at the index
+//     reached (fail + fix_position).
+// Line and column are computed from the byte index only when an error is
+// reported. The nesting limit (127 levels) is counted, so the reader's own
+// recursion never goes deeper than that.
+//
+// Reader and Writer are single-use, single-thread objects.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "nomvik_data/error.hpp"
+#include "nomvik_data/ids.hpp"
+#include "nomvik_data/json_value.hpp"
+
+namespace nomvik_data::json {
+
+// ---------------------------------------------------------------------------
+// Number formatting shared by the writer and the messages.
+
+// The writer's notation: shortest round-trip digits, plain notation for
+// decimal exponents -5..15, scientific ("1e+16", "1.5e-7") otherwise;
+// non-finite values as "null".
+void append_double(std::string& out, double v);
+std::string format_double(double v);
+// The notation used inside type messages: shortest digits laid out without
+// an exponent, with ".0" added to integral values ("100.0").
+std::string format_double_in_message(double v);
+// A string as quoted inside type messages: "string \"...\"" with control
+// characters escaped.
+std::string quote_in_message(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// Writer
+
+class Writer {
+ public:
+  Writer() { buf_.reserve(128); }
+  std::string& buffer() { return buf_; }
+  std::string take() { return std::move(buf_); }
+
+  void raw(char c) { buf_.push_back(c); }
+  void raw(std::string_view s) { buf_.append(s); }
+  void null() { buf_.append("null"); }
+  void boolean(bool b) { buf_.append(b ? "true" : "false"); }
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  void f64(double v) { append_double(buf_, v); }
+  void string(std::string_view s);
+  void value(const Value& v);
+
+ private:
+  std::string buf_;
+};
+
+// ---------------------------------------------------------------------------
+// Reader
+
+struct Number {
+  enum class Kind : std::uint8_t { UInt, Int, Double };
+  Kind kind = Kind::UInt;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0.0;
+};
+
+class Reader {
+ public:
+  // positions == false drops every position (documents rebuilt from a
+  // generic value have no text positions worth reporting).
+  explicit Reader(std::string_view text, bool positions = true)
+      : text_(text), positions_(positions) {}
+
+  // ---- error state
+  bool failed() const { return failed_; }
+  JsonError error() const;
+  bool fail_peek(std::string_view message);
+  bool fail_here(std::string_view message);
+  bool fail(std::string message);
+  // Places an error that has no position yet at the current index; always
+  // returns false so callers can `return r.fix_position();`.
+  bool fix_position();
+
+  // ---- bytes
+  // Skips JSON white space; returns the next byte or -1 at the end.
+  int peek_ws() {
+    while (i_ < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[i_]);
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++i_;
+      } else {
+        return c;
+      }
+    }
+    return -1;
+  }
+  int peek() const { return i_ < text_.size() ? static_cast<unsigned char>(text_[i_]) : -1; }
+  void eat() { ++i_; }
+  std::size_t index() const { return i_; }
+  std::string_view text() const { return text_; }
+
+  // ---- tokens
+  bool parse_ident(const char* rest);
+  // The opening quote has been taken. The view points into the text when no
+  // escape needed decoding, otherwise into a scratch buffer that the next
+  // string read reuses.
+  bool parse_string(std::string_view& out);
+  // The sign, if any, has been taken.
+  bool parse_number(bool positive, Number& out);
+  // Skips one value of any shape, checking its syntax only.
+  bool skip_value();
+  // Takes the opening bracket after checking the nesting limit.
+  bool enter();
+  void leave() { ++remaining_depth_; }
+
+  // ---- container protocol
+  bool seq_next(bool& first, bool& has);
+  // On has == true the next byte is the key's opening quote.
+  bool map_next_key(bool& first, bool& has);
+  bool map_key(std::string_view& key);
+  bool object_colon();
+  bool end_seq();
+  bool end_map();
+  // After a failure inside a container: take what its closing check would
+  // take, then position the error. Always returns false.
+  bool abandon_seq();
+  bool abandon_map();
+  bool end_document();
+
+  // ---- typed reads; `expected` names what the caller wanted in type errors
+  bool invalid_type(std::string_view expected);
+  bool read_bool(bool& out);
+  bool read_unsigned(std::uint64_t max, std::string_view name, std::uint64_t& out);
+  bool read_signed(std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out);
+  bool read_double(double& out);
+  bool read_string(std::string_view& out, std::string_view expected = "a string");
+  bool read_value(Value& out);
+  bool read_unit();
+  // Reads "null" when it is next; sets is_null accordingly.
+  bool read_null_if_next(bool& is_null);
+
+ private:
+  bool parse_number_tail(bool positive, std::size_t start, std::uint64_t significand, Number& out);
+  bool parse_decimal(bool positive, std::size_t start, Number& out);
+  bool parse_exponent(bool positive, std::size_t start, bool zero_so_far, Number& out);
+  bool finish_double(bool positive, std::size_t start, Number& out);
+  bool parse_unicode_escape(std::string& out);
+  bool skip_string();
+  bool skip_number();
+  bool read_value_inner(Value& out);
+
+  std::string_view text_;
+  std::size_t i_ = 0;
+  int remaining_depth_ = 128;
+  bool positions_;
+  bool failed_ = false;
+  bool positioned_ = false;
+  std::size_t error_index_ = 0;
+  std::string error_message_;
+  std::string scratch_;
+};
+
+// ---------------------------------------------------------------------------
+// Codecs: how one C++ type is read and written. Specialise Codec<T> for a
+// type with its own JSON form; records and enumerations only declare
+// RecordInfo / EnumInfo.
+
+template <class T, class = void>
+struct Codec;
+
+template <class T>
+struct RecordInfo;  // static name, deny_unknown_fields, members tuple
+template <class T>
+struct EnumInfo;    // static name, names array (index = enumerator value)
+
+template <class T, class = void>
+struct is_record : std::false_type {};
+template <class T>
+struct is_record<T, std::void_t<decltype(RecordInfo<T>::members)>> : std::true_type {};
+template <class T, class = void>
+struct is_enum_declared : std::false_type {};
+template <class T>
+struct is_enum_declared<T, std::void_t<decltype(EnumInfo<T>::names)>> : std::true_type {};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Member flags.
+enum : unsigned {
+  kRequired = 0,
+  kDefault = 1u << 0,       // may be absent; keeps the record's initial value
+  kSkipIfNone = 1u << 1,    // optional member omitted on output when absent
+  kSkipIfEmpty = 1u << 2,   // container member omitted on output when empty
+  kSkipIfFalse = 1u << 3,   // boolean member omitted on output when false
+};
+
+template <class R, class T>
+struct Member {
+  std::string_view name;
+  T R::*ptr;
+  unsigned flags;
+  using type = T;
+  // Optional members are always allowed to be absent.
+  constexpr bool may_be_absent() const { return (flags & kDefault) || is_optional<T>::value; }
+};
+
+template <class R, class T>
+constexpr Member<R, T> member(std::string_view name, T R::*ptr, unsigned flags = kRequired) {
+  return {name, ptr, flags};
+}
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string name_list(const std::string_view* names, std::size_t n);
+std::string message_invalid_length(std::size_t given, std::string_view record, std::size_t members);
+
+template <class T>
+bool read(Reader& r, T& out) {
+  return Codec<T>::read(r, out);
+}
+template <class T>
+void write(Writer& w, const T& v) {
+  Codec<T>::write(w, v);
+}
+
+// ---- scalars
+
+template <>
+struct Codec<bool> {
+  static bool read(Reader& r, bool& out) { return r.read_bool(out); }
+  static void write(Writer& w, bool v) { w.boolean(v); }
+};
+
+template <class T>
+struct UnsignedCodec {
+  static bool read(Reader& r, T& out);
+  static void write(Writer& w, T v) { w.u64(v); }
+};
+template <class T>
+struct SignedCodec {
+  static bool read(Reader& r, T& out);
+  static void write(Writer& w, T v) { w.i64(v); }
+};
+template <class T>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else return "i64";
+}
+template <class T>
+bool UnsignedCodec<T>::read(Reader& r, T& out) {
+  std::uint64_t v = 0;
+  if (!r.read_unsigned(std::numeric_limits<T>::max(), int_name<T>(), v)) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+template <class T>
+bool SignedCodec<T>::read(Reader& r, T& out) {
+  std::int64_t v = 0;
+  if (!r.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), int_name<T>(), v)) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+template <>
+struct Codec<std::uint8_t> : UnsignedCodec<std::uint8_t> {};
+template <>
+struct Codec<std::uint16_t> : UnsignedCodec<std::uint16_t> {};
+template <>
+struct Codec<std::uint32_t> : UnsignedCodec<std::uint32_t> {};
+template <>
+struct Codec<std::uint64_t> : UnsignedCodec<std::uint64_t> {};
+template <>
+struct Codec<std::int32_t> : SignedCodec<std::int32_t> {};
+template <>
+struct Codec<std::int64_t> : SignedCodec<std::int64_t> {};
+
+template <>
+struct Codec<double> {
+  static bool read(Reader& r, double& out) { return r.read_double(out); }
+  static void write(Writer& w, double v) { w.f64(v); }
+};
+
+template <>
+struct Codec<std::string> {
+  static bool read(Reader& r, std::string& out) {
+    std::string_view s;
+    if (!r.read_string(s)) return false;
+    out.assign(s.data(), s.size());
+    return true;
+  }
+  static void write(Writer& w, const std::string& v) { w.string(v); }
+};
+
+template <>
+struct Codec<Value> {
+  static bool read(Reader& r, Value& out) { return r.read_value(out); }
+  static void write(Writer& w, const Value& v) { w.value(v); }
+};
+
+// ---- identifiers: a string, checked once taken. The failure has no
+// position of its own: the enclosing container places it.
+template <class Tag>
+struct Codec<Identifier<Tag>> {
+  static bool read(Reader& r, Identifier<Tag>& out) {
+    std::string_view s;
+    if (!r.read_string(s)) return false;
+    return convert(r, s, out);
+  }
+  static bool convert(Reader& r, std::string_view s, Identifier<Tag>& out) {
+    auto id = Identifier<Tag>::from_string(std::string(s));
+    if (!id.ok()) return r.fail(id.error().message());
+    out = std::move(id).value();
+    return true;
+  }
+  static void write(Writer& w, const Identifier<Tag>& v) { w.string(v.view()); }
+};
+
+// ---- optional: null or absent reads as absent
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool read(Reader& r, std::optional<T>& out) {
+    bool is_null = false;
+    if (!r.read_null_if_next(is_null)) return false;
+    if (is_null) {
+      out.reset();
+      return true;
+    }
+    out.emplace();
+    return Codec<T>::read(r, *out);
+  }
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v) Codec<T>::write(w, *v); else w.null();
+  }
+};
+
+// ---- sequences
+template <class Container, class Insert>
+bool read_sequence(Reader& r, Container& out, Insert insert) {
+  int c = r.peek_ws();
+  if (c < 0) return r.fail_peek("EOF while parsing a value");
+  if (c != '[') return r.invalid_type("a sequence");
+  if (!r.enter()) return false;
+  bool ok = true;
+  bool first = true;
+  while (true) {
+    bool has = false;
+    if (!r.seq_next(first, has)) { ok = false; break; }
+    if (!has) break;
+    typename Container::value_type item{};
+    if (!Codec<typename Container::value_type>::read(r, item)) { ok = false; break; }
+    insert(out, std::move(item));
+  }
+  r.leave();
+  if (!ok) return r.abandon_seq();
+  return r.end_seq();
+}
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static bool read(Reader& r, std::vector<T>& out) {
+    out.clear();
+    return read_sequence(r, out, [](std::vector<T>& v, T&& x) { v.push_back(std::move(x)); });
+  }
+  static void write(Writer& w, const std::vector<T>& v) {
+    w.raw('[');
+    bool first = true;
+    for (const auto& x : v) {
+      if (!first) w.raw(',');
+      first = false;
+      Codec<T>::write(w, x);
+    }
+    w.raw(']');
+  }
+};
+
+template <class T, class Cmp>
+struct Codec<std::set<T, Cmp>> {
+  static bool read(Reader& r, std::set<T, Cmp>& out) {
+    out.clear();
+    return read_sequence(r, out, [](std::set<T, Cmp>& s, T&& x) { s.insert(std::move(x)); });
+  }
+  static void write(Writer& w, const std::set<T, Cmp>& v) {
+    w.raw('[');
+    bool first = true;
+    for (const auto& x : v) {
+      if (!first) w.raw(',');
+      first = false;
+      Codec<T>::write(w, x);
+    }
+    w.raw(']');
+  }
+};
+
+// ---- maps keyed by strings or identifiers; a repeated key keeps the last value
+template <class K>
+bool convert_key(Reader& r, std::string_view s, K& out) {
+  if constexpr (std::is_same_v<K, std::string>) {
+    out.assign(s.data(), s.size());
+    return true;
+  } else {
+    return Codec<K>::convert(r, s, out);
+  }
+}
+template <class K>
+std::string_view key_text(const K& k) {
+  if constexpr (std::is_same_v<K, std::string>) return k; else return k.view();
+}
+
+template <class K, class V, class Cmp>
+struct Codec<std::map<K, V, Cmp>> {
+  static bool read(Reader& r, std::map<K, V, Cmp>& out) {
+    out.clear();
+    int c = r.peek_ws();
+    if (c < 0) return r.fail_peek("EOF while parsing a value");
+    if (c != '{') return r.invalid_type("a map");
+    if (!r.enter()) return false;
+    bool ok = true;
+    bool first = true;
+    while (true) {
+      bool has = false;
+      if (!r.map_next_key(first, has)) { ok = false; break; }
+      if (!has) break;
+      std::string_view ks;
+      K key{};
+      if (!r.map_key(ks) || !convert_key(r, ks, key)) { ok = false; break; }
+      V value{};
+      if (!r.object_colon() || !Codec<V>::read(r, value)) { ok = false; break; }
+      out.insert_or_assign(std::move(key), std::move(value));
+    }
+    r.leave();
+    if (!ok) return r.abandon_map();
+    return r.end_map();
+  }
+  static void write(Writer& w, const std::map<K, V, Cmp>& m) {
+    w.raw('{');
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) w.raw(',');
+      first = false;
+      w.string(key_text(k));
+      w.raw(':');
+      Codec<V>::write(w, v);
+    }
+    w.raw('}');
+  }
+};
+
+// ---- enumerations: a string of one of the declared spellings, or an object
+// holding that spelling as its only member with a null value.
+bool read_enum_index(Reader& r, const std::string_view* names, std::size_t n, std::size_t& out);
+
+template <class E>
+struct Codec<E, std::enable_if_t<is_enum_declared<E>::value>> {
+  static bool read(Reader& r, E& out) {
+    std::size_t idx = 0;
+    if (!read_enum_index(r, EnumInfo<E>::names.data(), EnumInfo<E>::names.size(), idx)) return false;
+    out = static_cast<E>(idx);
+    return true;
+  }
+  static void write(Writer& w, E v) { w.string(EnumInfo<E>::names[static_cast<std::size_t>(v)]); }
+};
+
+template <class E>
+std::string_view enum_name(E v) {
+  return EnumInfo<E>::names[static_cast<std::size_t>(v)];
+}
+
+// ---- records
+template <class R>
+struct RecordReader {
+  using Info = RecordInfo<R>;
+  static constexpr auto& members = Info::members;
+  static constexpr std::size_t N = std::tuple_size_v<std::decay_t<decltype(Info::members)>>;
+
+  static constexpr std::array<std::string_view, N> names() {
+    return std::apply([](const auto&... m) { return std::array<std::string_view, N>{m.name...}; }, members);
+  }
+  static constexpr std::array<std::string_view, N> kNames = names();
+
+  static int find(std::string_view key) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (kNames[i] == key) return static_cast<int>(i);
+    return -1;
+  }
+
+  template <std::size_t I>
+  static bool read_member(Reader& r, R& out) {
+    const auto& m = std::get<I>(members);
+    using T = typename std::decay_t<decltype(m)>::type;
+    return Codec<T>::read(r, out.*(m.ptr));
+  }
+  template <std::size_t... I>
+  static bool read_member_at(Reader& r, R& out, std::size_t idx, std::index_sequence<I...>) {
+    bool ok = false;
+    ((idx == I ? (ok = read_member<I>(r, out), true) : false) || ...);
+    return ok;
+  }
+  template <std::size_t... I>
+  static bool may_be_absent(std::size_t idx, std::index_sequence<I...>) {
+    bool result = false;
+    ((idx == I ? (result = std::get<I>(members).may_be_absent(), true) : false) || ...);
+    return result;
+  }
+
+  static bool read_map(Reader& r, R& out) {
+    std::bitset<N + 1> seen;
+    bool first = true;
+    while (true) {
+      bool has = false;
+      if (!r.map_next_key(first, has)) return false;
+      if (!has) break;
+      std::string_view key;
+      if (!r.map_key(key)) return false;
+      int idx = find(key);
+      if (idx < 0) {
+        if constexpr (Info::deny_unknown_fields) {
+          std::string msg = "unknown field `" + std::string(key) + "`, ";
+          if constexpr (N == 0) msg += "there are no fields";
+          else msg += "expected " + name_list(kNames.data(), N);
+          return r.fail(std::move(msg));
+        }
+        if (!r.object_colon() || !r.skip_value()) return false;
+        continue;
+      }
+      if (seen[idx]) return r.fail("duplicate field `" + std::string(kNames[idx]) + "`");
+      seen[idx] = true;
+      if (!r.object_colon()) return false;
+      if (!read_member_at(r, out, static_cast<std::size_t>(idx), std::make_index_sequence<N>{})) return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!seen[i] && !may_be_absent(i, std::make_index_sequence<N>{}))
+        return r.fail("missing field `" + std::string(kNames[i]) + "`");
+    }
+    return true;
+  }
+
+  static bool read_seq(Reader& r, R& out) {
+    bool first = true;
+    bool ended = false;
+    std::size_t given = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!ended) {
+        bool has = false;
+        if (!r.seq_next(first, has)) return false;
+        if (has) {
+          if (!read_member_at(r, out, i, std::make_index_sequence<N>{})) return false;
+          ++given;
+          continue;
+        }
+        ended = true;
+      }
+      if (!may_be_absent(i, std::make_index_sequence<N>{}))
+        return r.fail(message_invalid_length(given, Info::name, N));
+    }
+    return true;
+  }
+
+  static bool read(Reader& r, R& out) {
+    int c = r.peek_ws();
+    if (c < 0) return r.fail_peek("EOF while parsing a value");
+    if (c == '[') {
+      if (!r.enter()) return false;
+      bool ok = read_seq(r, out);
+      r.leave();
+      if (!ok) return r.abandon_seq();
+      return r.end_seq();
+    }
+    if (c == '{') {
+      if (!r.enter()) return false;
+      bool ok = read_map(r, out);
+      r.leave();
+      if (!ok) return r.abandon_map();
+      return r.end_map();
+    }
+    return r.invalid_type(std::string("struct ") + std::string(Info::name));
+  }
+
+  template <class M>
+  static bool skipped(const M& m, const R& v) {
+    const auto& x = v.*(m.ptr);
+    using T = typename M::type;
+    if constexpr (is_optional<T>::value) {
+      if ((m.flags & kSkipIfNone) && !x.has_value()) return true;
+    }
+    if constexpr (requires { x.empty(); }) {
+      if ((m.flags & kSkipIfEmpty) && x.empty()) return true;
+    }
+    if constexpr (std::is_same_v<T, bool>) {
+      if ((m.flags & kSkipIfFalse) && !x) return true;
+    }
+    return false;
+  }
+
+  static void write(Writer& w, const R& v) {
+    w.raw('{');
+    bool first = true;
+    std::apply(
+        [&](const auto&... m) {
+          (
+              [&] {
+                if (skipped(m, v)) return;
+                if (!first) w.raw(',');
+                first = false;
+                w.string(m.name);
+                w.raw(':');
+                using T = typename std::decay_t<decltype(m)>::type;
+                Codec<T>::write(w, v.*(m.ptr));
+              }(),
+              ...);
+        },
+        members);
+    w.raw('}');
+  }
+};
+
+template <class R>
+struct Codec<R, std::enable_if_t<is_record<R>::value>> {
+  static bool read(Reader& r, R& out) { return RecordReader<R>::read(r, out); }
+  static void write(Writer& w, const R& v) { RecordReader<R>::write(w, v); }
+};
+
+// ---------------------------------------------------------------------------
+// Whole documents.
+
+// Reads the whole text as one document of type T; the text must hold
+// exactly one value, optionally surrounded by white space.
+template <class T>
+Result<T> read_document(std::string_view text) {
+  Reader r(text);
+  T out{};
+  if (!Codec<T>::read(r, out) || !r.end_document()) return DataError::serialization(r.error());
+  return out;
+}
+
+// Reads a document of type T from a generic value, as if from its text but
+// without positions (there is no text to point into).
+template <class T>
+Result<T> read_from_value(const Value& v);
+
+template <class T>
+std::string write_document(const T& v) {
+  Writer w;
+  Codec<T>::write(w, v);
+  return w.take();
+}
+
+Result<Value> parse_value(std::string_view text);
+std::string to_json(const Value& v);
+
+template <class T>
+Result<T> read_from_value(const Value& v) {
+  std::string text = to_json(v);
+  Reader r(text, /*positions=*/false);
+  T out{};
+  if (!Codec<T>::read(r, out) || !r.end_document()) return DataError::serialization(r.error());
+  return out;
+}
+
+}  // namespace nomvik_data::json
