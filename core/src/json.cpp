@@ -1124,17 +1124,77 @@ bool Reader::read_value(Value& out) {
   }
 }
 
-bool read_enum_index(Reader& r, const std::string_view* names, std::size_t n, std::size_t& out) {
-  auto match = [&](std::string_view s) {
-    for (std::size_t k = 0; k < n; ++k) {
-      if (names[k] == s) {
-        out = k;
-        return true;
-      }
+namespace {
+
+bool find_variant(std::string_view s, const std::string_view* names, std::size_t n, std::size_t& out) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (names[k] == s) {
+      out = k;
+      return true;
     }
-    std::string msg = "unknown variant `" + std::string(s) + "`, ";
-    msg += n == 0 ? "there are no variants" : "expected " + name_list(names, n);
-    r.fail(std::move(msg));
+  }
+  return false;
+}
+
+std::string unknown_variant(std::string_view s, const std::string_view* names, std::size_t n) {
+  std::string msg = "unknown variant `" + std::string(s) + "`, ";
+  msg += n == 0 ? "there are no variants" : "expected " + name_list(names, n);
+  return msg;
+}
+
+}  // namespace
+
+std::string describe_value(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: return "null";
+    case Value::Type::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Type::UInt: return "integer `" + std::to_string(v.as_uint()) + "`";
+    case Value::Type::Int: return "integer `" + std::to_string(v.as_int()) + "`";
+    case Value::Type::Double: return "floating point `" + format_double_in_message(v.as_double()) + "`";
+    case Value::Type::String: return quote_in_message(v.as_string());
+    case Value::Type::Array: return "sequence";
+    case Value::Type::Object: return "map";
+  }
+  return {};
+}
+
+std::string enum_index_from_value(const Value& v, const std::string_view* names, std::size_t n, std::size_t& out) {
+  if (v.is_string()) {
+    if (find_variant(v.as_string(), names, n, out)) return {};
+    return unknown_variant(v.as_string(), names, n);
+  }
+  if (v.is_object()) {
+    const Object& o = v.as_object();
+    if (o.size() != 1) return "invalid value: map, expected map with a single key";
+    const auto& [key, inner] = *o.begin();
+    if (!find_variant(key, names, n, out)) return unknown_variant(key, names, n);
+    if (!inner.is_null()) return "invalid type: " + describe_value(inner) + ", expected unit";
+    return {};
+  }
+  return "invalid type: " + describe_value(v) + ", expected string or map";
+}
+
+bool Reader::count_remaining(std::size_t& count) {
+  bool first = false;
+  while (true) {
+    bool has = false;
+    if (!seq_next(first, has)) return false;
+    if (!has) return true;
+    if (!skip_value()) return false;
+    ++count;
+  }
+}
+
+bool read_enum_index(Reader& r, const std::string_view* names, std::size_t n, std::size_t& out) {
+  if (r.from_value()) {
+    Value v;
+    if (!r.read_value(v)) return false;
+    std::string msg = enum_index_from_value(v, names, n, out);
+    return msg.empty() ? true : r.fail(std::move(msg));
+  }
+  auto match = [&](std::string_view s) {
+    if (find_variant(s, names, n, out)) return true;
+    r.fail(unknown_variant(s, names, n));
     return r.fix_position();
   };
   int c = r.peek_ws();

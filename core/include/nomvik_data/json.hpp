@@ -91,10 +91,12 @@ struct Number {
 
 class Reader {
  public:
-  // positions == false drops every position (documents rebuilt from a
-  // generic value have no text positions worth reporting).
-  explicit Reader(std::string_view text, bool positions = true)
-      : text_(text), positions_(positions) {}
+  // from_value == true reads a text written from a generic value, reporting
+  // faults as a reader of that value would: without positions, enumerations
+  // judged on the value's shape, and surplus array elements counted.
+  explicit Reader(std::string_view text, bool from_value = false)
+      : text_(text), positions_(!from_value) {}
+  bool from_value() const { return !positions_; }
 
   // ---- error state
   bool failed() const { return failed_; }
@@ -163,6 +165,8 @@ class Reader {
   bool read_unit();
   // Reads "null" when it is next; sets is_null accordingly.
   bool read_null_if_next(bool& is_null);
+  // Skips the remaining elements of an array, adding their number to count.
+  bool count_remaining(std::size_t& count);
 
  private:
   bool parse_number_tail(bool positive, std::size_t start, std::uint64_t significand, Number& out);
@@ -479,6 +483,12 @@ struct Codec<std::map<K, V, Cmp>> {
 // ---- enumerations: a string of one of the declared spellings, or an object
 // holding that spelling as its only member with a null value.
 bool read_enum_index(Reader& r, const std::string_view* names, std::size_t n, std::size_t& out);
+// An enumeration read from a generic value: a spelling, or an object whose
+// single member is a spelling with a null value. Returns the error message,
+// or an empty text on success.
+std::string enum_index_from_value(const Value& v, const std::string_view* names, std::size_t n, std::size_t& out);
+// How a type message describes a value: "null", "integer `5`", "map", ...
+std::string describe_value(const Value& v);
 
 template <class E>
 struct Codec<E, std::enable_if_t<is_enum_declared<E>::value>> {
@@ -592,6 +602,12 @@ struct RecordReader {
     if (c == '[') {
       if (!r.enter()) return false;
       bool ok = read_seq(r, out);
+      if (ok && r.from_value() && r.peek_ws() != ']') {
+        std::size_t total = N;
+        if (r.count_remaining(total))
+          r.fail("invalid length " + std::to_string(total) + ", expected fewer elements in array");
+        ok = false;
+      }
       r.leave();
       if (!ok) return r.abandon_seq();
       return r.end_seq();
@@ -681,7 +697,7 @@ std::string to_json(const Value& v);
 template <class T>
 Result<T> read_from_value(const Value& v) {
   std::string text = to_json(v);
-  Reader r(text, /*positions=*/false);
+  Reader r(text, /*from_value=*/true);
   T out{};
   if (!Codec<T>::read(r, out) || !r.end_document()) return DataError::serialization(r.error());
   return out;
