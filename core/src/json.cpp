@@ -174,36 +174,61 @@ std::string format_double_in_message(double v) {
   return out;
 }
 
+namespace {
+
+struct CodePointRange {
+  std::uint32_t lo, hi;
+};
+
+// Code points a quoted string shows escaped: separators, control, format,
+// private-use and unassigned characters, and combining marks (which would
+// otherwise fuse with the quote before them).
+constexpr CodePointRange kEscapedRanges[] = {
+#include "unicode_escape_table.inc"
+};
+
+bool shown_escaped(std::uint32_t cp) {
+  std::size_t lo = 0, hi = std::size(kEscapedRanges);
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (kEscapedRanges[mid].hi < cp) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < std::size(kEscapedRanges) && kEscapedRanges[lo].lo <= cp;
+}
+
+}  // namespace
+
 std::string quote_in_message(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t k = 0; k < s.size(); ++k) {
+  std::string out = "string \"";
+  std::size_t k = 0;
+  while (k < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[k]);
     switch (c) {
-      case '\0': out.append("\\0"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '"': out.append("\\\""); continue;
+      case '\0': out.append("\\0"); ++k; continue;
+      case '\t': out.append("\\t"); ++k; continue;
+      case '\r': out.append("\\r"); ++k; continue;
+      case '\n': out.append("\\n"); ++k; continue;
+      case '\\': out.append("\\\\"); ++k; continue;
+      case '"': out.append("\\\""); ++k; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7F) {
+    // Strings reaching a message were read as valid UTF-8.
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (k + len > s.size()) len = s.size() - k;
+    std::uint32_t cp = len == 1 ? c : c & (0xFFu >> (len + 1));
+    for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[k + j]) & 0x3F);
+    if (shown_escaped(cp)) {
       char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
       out.append(buf);
-    } else if (c == 0xC2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[k + 1]) <= 0x9F) {
-      // C1 control characters are not printable either.
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[k + 1]));
-      out.append(buf);
-      ++k;
     } else {
-      out.push_back(static_cast<char>(c));
+      out.append(s.data() + k, len);
     }
+    k += len;
   }
   out.push_back('"');
-  return "string " + out;
+  return out;
 }
 
 std::string name_list(const std::string_view* names, std::size_t n) {
