@@ -51,7 +51,7 @@ template <>
 struct nomvik_data::json::RecordInfo<probe::Strict> {
   static constexpr std::string_view name = "Strict";
   static constexpr bool deny_unknown_fields = true;
-  static constexpr auto members = std::make_tuple(member("a", &probe::Strict::a), member("b", &probe::Strict::b));
+  static constexpr auto members = std::make_tuple(member("a", &probe::Strict::a), member("b", &probe::Strict::b, kDefault));
 };
 
 template <>
@@ -69,8 +69,8 @@ struct nomvik_data::json::RecordInfo<probe::Probe> {
   static constexpr auto members = std::make_tuple(
       member("id", &P::id), member("count", &P::count), member("offset", &P::offset, kDefault),
       member("total", &P::total, kDefault), member("ratio", &P::ratio, kDefault),
-      member("labels", &P::labels, kDefault), member("kind", &P::kind), member("note", &P::note),
-      member("enabled", &P::enabled, kDefault), member("inner", &P::inner), member("metadata", &P::metadata, kDefault));
+      member("labels", &P::labels, kDefault), member("kind", &P::kind), member("note", &P::note, kDefault),
+      member("enabled", &P::enabled, kDefault), member("inner", &P::inner, kDefault), member("metadata", &P::metadata, kDefault));
 };
 
 namespace {

@@ -28,7 +28,7 @@ struct nomvik_data::json::RecordInfo<fixture::Pair> {
   static constexpr std::string_view name = "Pair";
   static constexpr bool deny_unknown_fields = false;
   static constexpr auto members = std::make_tuple(member("a", &fixture::Pair::a), member("mode", &fixture::Pair::mode),
-                                                  member("id", &fixture::Pair::id));
+                                                  member("id", &fixture::Pair::id, kSkipIfNone));
 };
 
 int main() {

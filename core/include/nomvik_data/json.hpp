@@ -231,8 +231,14 @@ struct Member {
   T R::*ptr;
   unsigned flags;
   using type = T;
-  // Optional members are always allowed to be absent.
+  // In the object form an optional member may always be absent.
   constexpr bool may_be_absent() const { return (flags & kDefault) || is_optional<T>::value; }
+  // In the array form only members with a default may be left off the end;
+  // an optional member omitted on output when absent has one (absent), while
+  // one that is always written (null for none) must be given.
+  constexpr bool may_be_left_off() const {
+    return (flags & kDefault) || (is_optional<T>::value && (flags & kSkipIfNone));
+  }
 };
 
 template <class R, class T>
@@ -542,6 +548,12 @@ struct RecordReader {
     ((idx == I ? (result = std::get<I>(members).may_be_absent(), true) : false) || ...);
     return result;
   }
+  template <std::size_t... I>
+  static bool may_be_left_off(std::size_t idx, std::index_sequence<I...>) {
+    bool result = false;
+    ((idx == I ? (result = std::get<I>(members).may_be_left_off(), true) : false) || ...);
+    return result;
+  }
 
   static bool read_map(Reader& r, R& out) {
     std::bitset<N + 1> seen;
@@ -590,7 +602,7 @@ struct RecordReader {
         }
         ended = true;
       }
-      if (!may_be_absent(i, std::make_index_sequence<N>{}))
+      if (!may_be_left_off(i, std::make_index_sequence<N>{}))
         return r.fail(message_invalid_length(given, Info::name, N));
     }
     return true;

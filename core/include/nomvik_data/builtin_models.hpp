@@ -1,0 +1,116 @@
+// The builtin catalog: the data models the framework's datasets commonly
+// arrive in (spectra, tables, series, genotypes, images, masks, metadata,
+// targets, mass spectra, text), each with a ready-made representation that
+// a schema can use as a source's native representation or as a target or
+// metadata representation. Everything here is rebuilt from constants on each
+// call; nothing is cached or shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "nomvik_data/ids.hpp"
+#include "nomvik_data/json.hpp"
+#include "nomvik_data/model.hpp"
+
+namespace nomvik_data {
+
+// ---------------------------------------------------------------------------
+// Data models and their representations
+
+// In catalog order; only used to build the catalog, never read or written.
+enum class BuiltinDataModel : std::uint8_t {
+  NirsSignal1d,
+  NirsSignalWithProcessings,
+  SpectroscopyRamanSignal,
+  SpectroscopyFtirSignal,
+  TabularNumeric,
+  TabularMixed,
+  FeaturesBlockSet,
+  SeriesMultivariate,
+  ClimateSeriesMultivariate,
+  GenotypeVariantMatrix,
+  GenotypeDosageMatrix,
+  ImageRgb,
+  ImageGray,
+  ImageMultichannel,
+  ImageMultispectral,
+  HyperspectralCube,
+  ImageSegmentationMask,
+  ImageRoiMask,
+  MetadataSample,
+  TargetNumeric,
+  TargetCategorical,
+  TargetNumericMatrix,
+  TargetCategoricalMatrix,
+  MassSpecSpectrum,
+  TextRaw,
+  TextTokenIds,
+};
+inline constexpr std::size_t kBuiltinDataModelCount = 26;
+
+struct BuiltinDataModelSpec {
+  std::string key;       // family "." name, e.g. "nirs.signal_1d"
+  std::string modality;  // e.g. "nirs"
+  RepresentationSpec representation;
+  friend bool operator==(const BuiltinDataModelSpec&, const BuiltinDataModelSpec&) = default;
+};
+
+// The storage details of a representation beside its identity and axes.
+struct RepresentationOptions {
+  std::optional<std::string_view> dtype;
+  std::string_view container;
+  std::optional<SignalKind> signal_type;
+  bool sparse = false;
+  bool ragged = false;
+};
+
+// Builds a representation from fixed texts. The texts must satisfy the
+// identifier grammar: a builtin name that does not is a programming error
+// and aborts.
+RepresentationSpec representation(std::string_view id, std::string_view type_id, std::uint64_t rank,
+                                  std::vector<AxisSpec> axes, const RepresentationOptions& options);
+
+RepresentationSpec builtin_representation(BuiltinDataModel model);
+BuiltinDataModelSpec builtin_data_model_spec(BuiltinDataModel model);
+
+// The 26 data models, and their representations, in catalog order.
+std::vector<BuiltinDataModelSpec> builtin_data_model_specs();
+std::vector<RepresentationSpec> builtin_representations();
+
+// The catalog representation with this identifier, if there is one.
+std::optional<RepresentationSpec> find_builtin_representation(std::string_view id);
+
+// Families that the catalog uses more than once or with a parameter; the
+// catalog entries are these with the catalog's own arguments.
+RepresentationSpec signal_1d(SignalKind signal);
+RepresentationSpec signal_with_processings(SignalKind signal);
+RepresentationSpec spectroscopy_signal(RepresentationId id);
+RepresentationSpec series_mv(RepresentationId id);
+RepresentationSpec target_matrix(RepresentationId id, std::string dtype);
+
+// ---------------------------------------------------------------------------
+// Adapter registry and tabular model input spec
+// (builtin_adapter_registry_spec, tabular_numeric_model_input_spec: built on
+// the adapter and model input records.)
+
+}  // namespace nomvik_data
+
+namespace nomvik_data::json {
+
+// Only ever written.
+template <>
+struct RecordInfo<BuiltinDataModelSpec> {
+  using R = BuiltinDataModelSpec;
+  static constexpr std::string_view name = "BuiltinDataModelSpec";
+  static constexpr bool deny_unknown_fields = false;
+  static constexpr auto members = std::make_tuple(member("key", &R::key), member("modality", &R::modality),
+                                                  member("representation", &R::representation));
+};
+
+}  // namespace nomvik_data::json
