@@ -62,6 +62,34 @@ inline constexpr Param kJson[] = {{"json"}};
 inline constexpr std::array kFunctions = {
     FunctionSpec{"version", {}, 0, 0,
                  [](const Args&) -> Outcome { return std::optional<std::string>(std::string(api::kVersion)); }},
+    FunctionSpec{"builtin_data_models_json", {}, 0, 0,
+                 [](const Args&) -> Outcome { return text_result(api::builtin_data_models_json()); }},
+    FunctionSpec{"builtin_representations_json", {}, 0, 0,
+                 [](const Args&) -> Outcome { return text_result(api::builtin_representations_json()); }},
+    FunctionSpec{"validate_dataset_schema_json", {kJson[0]}, 1, 1,
+                 [](const Args& a) -> Outcome { return none_result(api::validate_dataset_schema_json(*a[0])); }},
+    FunctionSpec{"dataset_schema_fingerprint_json", {kJson[0]}, 1, 1,
+                 [](const Args& a) -> Outcome { return text_result(api::dataset_schema_fingerprint_json(*a[0])); }},
+    FunctionSpec{"validate_model_input_spec_json", {kJson[0]}, 1, 1,
+                 [](const Args& a) -> Outcome { return none_result(api::validate_model_input_spec_json(*a[0])); }},
+    FunctionSpec{"validate_adapter_registry_json", {kJson[0]}, 1, 1,
+                 [](const Args& a) -> Outcome { return none_result(api::validate_adapter_registry_json(*a[0])); }},
+    FunctionSpec{"validate_data_plan_json", {kJson[0]}, 1, 1,
+                 [](const Args& a) -> Outcome { return none_result(api::validate_data_plan_json(*a[0])); }},
+    FunctionSpec{"data_plan_fingerprint_json", {kJson[0]}, 1, 1,
+                 [](const Args& a) -> Outcome { return text_result(api::data_plan_fingerprint_json(*a[0])); }},
+    FunctionSpec{"validate_sample_relation_table_json", {kJson[0]}, 1, 1,
+                 [](const Args& a) -> Outcome { return none_result(api::validate_sample_relation_table_json(*a[0])); }},
+    FunctionSpec{"sample_relation_table_fingerprint_json", {kJson[0]}, 1, 1,
+                 [](const Args& a) -> Outcome { return text_result(api::sample_relation_table_fingerprint_json(*a[0])); }},
+    FunctionSpec{"validate_fold_set_json", {kJson[0]}, 1, 1,
+                 [](const Args& a) -> Outcome { return none_result(api::validate_fold_set_json(*a[0])); }},
+    FunctionSpec{"fold_set_fingerprint_json", {kJson[0]}, 1, 1,
+                 [](const Args& a) -> Outcome { return text_result(api::fold_set_fingerprint_json(*a[0])); }},
+    FunctionSpec{"validate_fold_set_against_sample_relations_json", {Param{"fold_set_json"}, Param{"sample_relations_json"}}, 2, 2,
+                 [](const Args& a) -> Outcome {
+                   return none_result(api::validate_fold_set_against_sample_relations_json(*a[0], *a[1]));
+                 }},
 };
 
 }  // namespace nomvik_data::binding

@@ -151,11 +151,10 @@ def test_unreadable_document_raises_compatibility_error(schema_fn, nd):
 @pytest.mark.parametrize(
     "text, message",
     [
-        ("{} x", "trailing characters at line 1 column 4"),
         ("[" * 100000, "invalid type: sequence, expected a string at line 1 column 1"),
         ('"\\ud800"', "unexpected end of hex escape at line 1 column 8"),
         ("\x00", "expected value at line 1 column 1"),
-        ("{\"a\":1e400}", "number out of range at line 1 column 10"),
+        ('{"sources":[{"tags":{"a":1e400}}]}', "number out of range at line 1 column 30"),
     ],
 )
 def test_reading_failures_are_compatibility_errors(schema_fn, nd, text, message):

@@ -377,8 +377,11 @@ std::string to_json(const Value& v) {
 JsonError Reader::error() const {
   JsonError e;
   e.message = error_message_;
-  if (positioned_ && positions_) {
-    std::size_t idx = error_index_ > text_.size() ? text_.size() : error_index_;
+  if (positions_) {
+    // A failure judged on a value that no container encloses (a document
+    // that is a bare identifier) is placed where reading stopped.
+    std::size_t idx = positioned_ ? error_index_ : i_;
+    if (idx > text_.size()) idx = text_.size();
     std::string_view before = text_.substr(0, idx);
     std::size_t nl = before.rfind('\n');
     std::size_t start_of_line = nl == std::string_view::npos ? 0 : nl + 1;

@@ -26,9 +26,27 @@ Result<T> parse_and_validate(std::string_view text) {
 }
 
 // ---- dataset schema and builtin catalogs
+Status validate_dataset_schema_json(std::string_view json);
+// The catalogs, rebuilt on every call: two calls give identical texts.
+Result<std::string> builtin_data_models_json();
+Result<std::string> builtin_representations_json();
 // ---- model input specs, adapter registries, data plans
+Status validate_model_input_spec_json(std::string_view json);
+// Builds the registry (validating every adapter, rejecting repeated ids) and
+// drops it.
+Status validate_adapter_registry_json(std::string_view json);
+Status validate_data_plan_json(std::string_view json);
 // ---- planning
 // ---- sample relations, fold sets, fingerprints
+Result<std::string> dataset_schema_fingerprint_json(std::string_view json);
+Result<std::string> data_plan_fingerprint_json(std::string_view json);
+Status validate_sample_relation_table_json(std::string_view json);
+Result<std::string> sample_relation_table_fingerprint_json(std::string_view json);
+Status validate_fold_set_json(std::string_view json);
+Result<std::string> fold_set_fingerprint_json(std::string_view json);
+// The fold set is read and validated before the table is read at all.
+Status validate_fold_set_against_sample_relations_json(std::string_view fold_set_json,
+                                                       std::string_view sample_relations_json);
 // ---- coordinator envelopes and the contract manifest
 
 }  // namespace nomvik_data::api

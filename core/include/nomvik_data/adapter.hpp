@@ -1,0 +1,282 @@
+// Model input specs, adapters and the adapter registry.
+//
+// A model declares what it consumes as a ModelInputSpec: named input ports,
+// each accepting some data types and representations in order of preference.
+// Data is converted from one (data type, representation) pair to another by
+// adapters (AdapterSpec); a registry document (AdapterRegistrySpec) lists
+// them, and AdapterRegistry is its validated, id-indexed form.
+//
+// AdapterRegistry::find_path searches the registry for the cheapest chain of
+// adapters between two pairs under a PlanningPolicy. See its comment for the
+// exact contract; the planner builds on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "nomvik_data/error.hpp"
+#include "nomvik_data/ids.hpp"
+#include "nomvik_data/json.hpp"
+#include "nomvik_data/json_value.hpp"
+#include "nomvik_data/plan.hpp"
+
+namespace nomvik_data {
+
+struct InputPortSpec {
+  std::string name;
+  std::vector<RepresentationId> accepted_representations;  // in order of preference
+  std::vector<TypeId> accepted_types;                      // in order of preference, tried first
+  std::optional<std::size_t> rank;                         // judged by the planner, not here
+  bool multi_source = false;
+  bool optional = false;
+};
+
+struct ModelInputSpec {
+  std::vector<InputPortSpec> ports;
+  // Free-form fusion settings; the planner reads its "alignment" member.
+  std::optional<json::Value> default_fusion;
+
+  // The first fault, as a Validation error. Ports are checked in order, each
+  // one's own defects before the comparison with the ports before it.
+  Status validate() const;
+};
+
+struct AdapterSpec {
+  std::string id;
+  std::string version;
+  TypeId input_type;
+  RepresentationId input_representation;
+  TypeId output_type;
+  RepresentationId output_representation;
+  std::uint64_t cost = 0;
+  bool lossy = false;
+  bool supervised = false;
+  bool stateful = false;
+  bool deterministic = true;
+  FitScope fit_scope = FitScope::Stateless;
+  json::Object params;  // carried through unchanged
+
+  Status validate() const;
+};
+
+struct AdapterRegistrySpec {
+  std::vector<AdapterSpec> adapters;  // document order
+};
+
+// The options of one adapter search (read from a planning request, never
+// written back by the library).
+struct PlanningPolicy {
+  bool allow_lossy = false;
+  bool allow_stateful = false;
+  bool allow_supervised = false;
+  std::set<std::string, std::less<>> forbidden_adapters;
+  std::set<std::string, std::less<>> preferred_adapters;
+  bool require_user_choice_on_ambiguity = true;
+  std::optional<std::size_t> max_hops;
+};
+
+// A chain of adapters found by the search.
+struct AdapterPath {
+  std::vector<AdapterSpec> adapters;  // copies, in the order to apply them; empty when no conversion is needed
+  std::uint64_t total_cost = 0;       // sum of the declared costs
+  std::uint64_t search_cost = 0;      // sum of the step costs, the quantity the search minimised
+};
+
+// The outcome of one search: either a path and no issue, or no path and
+// exactly one issue ("no_path", "cost_overflow" or "ambiguous_path").
+struct PathResolution {
+  std::vector<PlanIssue> issues;
+  std::optional<AdapterPath> path;
+  bool requires_user_choice = false;  // true exactly when the issue offers choices
+
+  static PathResolution unresolved(std::string code, std::string message, std::vector<std::string> choices);
+};
+
+// At most this many equivalent chains are listed as the choices of an
+// "ambiguous_path" issue (the first ones in id order). Their number can grow
+// exponentially with the registry (k parallel adapters on each of L layers
+// give k^L chains), and a user cannot pick from more than this anyway.
+inline constexpr std::size_t kMaxAmbiguousChoices = 1000;
+
+// A validated registry: every adapter passed AdapterSpec::validate and no two
+// share an id. Iterates in ascending byte order of the ids.
+class AdapterRegistry {
+ public:
+  using Adapters = std::map<std::string, AdapterSpec, std::less<>>;
+
+  AdapterRegistry() = default;  // empty
+
+  // Registers the adapters in document order; the first failure is returned
+  // (an adapter's own defects come before a repeated id).
+  static Result<AdapterRegistry> from_spec(AdapterRegistrySpec spec);
+
+  // Validates and inserts one adapter; on failure the registry is unchanged.
+  Status register_adapter(AdapterSpec adapter);
+
+  const Adapters& adapters() const { return adapters_; }
+  const AdapterSpec* find(std::string_view id) const;
+
+  // The cheapest chain of adapters converting (from_type, from_representation)
+  // into (to_type, to_representation) under `policy`. Never fails; borrows
+  // everything and keeps nothing.
+  //
+  // Adapters in policy.forbidden_adapters, and lossy / stateful / supervised
+  // ones unless allowed, are not used. One application of an adapter costs
+  //   max(cost, 1) + 1000000 if lossy + 100000 if stateful
+  //     + 100000 if supervised - 1 if preferred,
+  // computed exactly; an adapter whose step cost, or a chain whose summed
+  // step or declared costs, would not fit in 64 bits is not used. A chain
+  // uses each adapter at most once, has at most policy.max_hops adapters,
+  // and does not pass through the target on its way.
+  //
+  // Among the chains that remain, those with the least summed step cost and,
+  // among these, the fewest adapters are the candidates:
+  //   - from equal to to: an empty path, costs 0 (even with no adapters);
+  //   - no candidate: one issue, code "no_path", or "cost_overflow" when an
+  //     adapter was passed over because of an overflow, message
+  //     "no adapter path from `T/R` to `T'/R'`", no choices;
+  //   - several candidates and policy.require_user_choice_on_ambiguity: one
+  //     issue "ambiguous_path", message "multiple equivalent adapter paths
+  //     require user choice", the candidates' id chains ("a -> b") as
+  //     choices in ascending id order (at most kMaxAmbiguousChoices of them),
+  //     requires_user_choice true, no path;
+  //   - otherwise the candidate first in id order (compared id by id), with
+  //     copies of its adapters, total_cost and search_cost.
+  //
+  // Runs in polynomial time whatever the registry: the candidates are the
+  // paths through the edges that are tight on a (cost, hops) shortest-path
+  // labelling, so equal-cost and zero-cost adapters, parallel or in cycles,
+  // never multiply the work.
+  PathResolution find_path(const TypeId& from_type, const RepresentationId& from_representation, const TypeId& to_type,
+                           const RepresentationId& to_representation, const PlanningPolicy& policy) const;
+
+ private:
+  Adapters adapters_;
+};
+
+// Reads a registry document and builds the registry from it (validating
+// every adapter and rejecting repeated ids).
+Result<AdapterRegistry> adapter_registry_from_json(std::string_view text);
+
+}  // namespace nomvik_data
+
+// ---------------------------------------------------------------------------
+// JSON forms.
+
+template <>
+struct nomvik_data::json::RecordInfo<nomvik_data::InputPortSpec> {
+  using P = nomvik_data::InputPortSpec;
+  static constexpr std::string_view name = "InputPortSpec";
+  static constexpr bool deny_unknown_fields = false;
+  static constexpr auto members = std::make_tuple(
+      member("name", &P::name), member("accepted_representations", &P::accepted_representations),
+      member("accepted_types", &P::accepted_types), member("rank", &P::rank),
+      member("multi_source", &P::multi_source, kDefault), member("optional", &P::optional, kDefault));
+};
+
+template <>
+struct nomvik_data::json::RecordInfo<nomvik_data::ModelInputSpec> {
+  using S = nomvik_data::ModelInputSpec;
+  static constexpr std::string_view name = "ModelInputSpec";
+  static constexpr bool deny_unknown_fields = false;
+  static constexpr auto members =
+      std::make_tuple(member("ports", &S::ports), member("default_fusion", &S::default_fusion, kDefault));
+};
+
+template <>
+struct nomvik_data::json::RecordInfo<nomvik_data::AdapterSpec> {
+  using A = nomvik_data::AdapterSpec;
+  static constexpr std::string_view name = "AdapterSpec";
+  static constexpr bool deny_unknown_fields = false;
+  static constexpr auto members = std::make_tuple(
+      member("id", &A::id), member("version", &A::version), member("input_type", &A::input_type),
+      member("input_representation", &A::input_representation), member("output_type", &A::output_type),
+      member("output_representation", &A::output_representation), member("cost", &A::cost),
+      member("lossy", &A::lossy, kDefault), member("supervised", &A::supervised, kDefault),
+      member("stateful", &A::stateful, kDefault), member("deterministic", &A::deterministic, kDefault),
+      member("fit_scope", &A::fit_scope), member("params", &A::params, kDefault));
+};
+
+template <>
+struct nomvik_data::json::RecordInfo<nomvik_data::AdapterRegistrySpec> {
+  using S = nomvik_data::AdapterRegistrySpec;
+  static constexpr std::string_view name = "AdapterRegistrySpec";
+  static constexpr bool deny_unknown_fields = false;
+  static constexpr auto members = std::make_tuple(member("adapters", &S::adapters, kDefault));
+};
+
+template <>
+struct nomvik_data::json::RecordInfo<nomvik_data::PlanningPolicy> {
+  using P = nomvik_data::PlanningPolicy;
+  static constexpr std::string_view name = "PlanningPolicy";
+  static constexpr bool deny_unknown_fields = false;
+  static constexpr auto members = std::make_tuple(
+      member("allow_lossy", &P::allow_lossy, kDefault), member("allow_stateful", &P::allow_stateful, kDefault),
+      member("allow_supervised", &P::allow_supervised, kDefault),
+      member("forbidden_adapters", &P::forbidden_adapters, kDefault),
+      member("preferred_adapters", &P::preferred_adapters, kDefault),
+      member("require_user_choice_on_ambiguity", &P::require_user_choice_on_ambiguity, kDefault),
+      member("max_hops", &P::max_hops));
+};
+
+namespace nomvik_data::json {
+
+// The array form of a record whose first `Required` values must all be given
+// even though the object form lets some of them be absent. An input port may
+// leave `rank` out of its object but must give it (null for none) in its
+// array, and a policy array carries all seven values; the general rule
+// (trailing members with a default or optional may be left off) would let
+// both be cut short.
+template <class R, std::size_t Required>
+struct ArrayFormNeedsLeading {
+  using Fields = RecordReader<R>;
+  static constexpr std::size_t N = Fields::N;
+  static_assert(Required <= N);
+
+  static bool read_values(Reader& r, R& out) {
+    bool first = true;
+    bool ended = false;
+    std::size_t given = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!ended) {
+        bool has = false;
+        if (!r.seq_next(first, has)) return false;
+        if (has) {
+          if (!Fields::read_member_at(r, out, i, std::make_index_sequence<N>{})) return false;
+          ++given;
+          continue;
+        }
+        ended = true;
+      }
+      if (i < Required || !Fields::may_be_absent(i, std::make_index_sequence<N>{}))
+        return r.fail(message_invalid_length(given, RecordInfo<R>::name, N));
+    }
+    return true;
+  }
+
+  static bool read(Reader& r, R& out) {
+    if (r.peek_ws() != '[') return Fields::read(r, out);
+    if (!r.enter()) return false;
+    bool ok = read_values(r, out);
+    r.leave();
+    if (!ok) return r.abandon_seq();
+    return r.end_seq();
+  }
+  static void write(Writer& w, const R& v) { Fields::write(w, v); }
+};
+
+template <>
+struct Codec<nomvik_data::InputPortSpec> : ArrayFormNeedsLeading<nomvik_data::InputPortSpec, 4> {};
+template <>
+struct Codec<nomvik_data::PlanningPolicy> : ArrayFormNeedsLeading<nomvik_data::PlanningPolicy, 7> {};
+
+}  // namespace nomvik_data::json

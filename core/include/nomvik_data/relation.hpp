@@ -1,0 +1,190 @@
+// Sample relation tables and fold sets.
+//
+// A sample relation table lists the observations of a dataset, one row per
+// observation: the physical sample it belongs to, its source and target, its
+// repetition group and, for augmented observations, the observation it was
+// derived from. A fold set partitions the samples into cross-validation
+// folds. The checks here make sure no repetition group and no augmentation
+// origin crosses the train/validation boundary of any fold.
+//
+// Tables in real use hold hundreds of thousands of rows and leave-one-out
+// fold sets as many folds, so every check here is O(n log n) in the size of
+// its input: nothing walks the whole table once per fold or once per row.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "nomvik_data/error.hpp"
+#include "nomvik_data/ids.hpp"
+#include "nomvik_data/json.hpp"
+#include "nomvik_data/json_value.hpp"
+
+namespace nomvik_data {
+
+// Sample to repetition group. Transparent, so it can be searched with the
+// borrowed sample texts of a SampleSet.
+using SampleGroupMap = std::map<SampleId, GroupId, std::less<>>;
+// A set of samples borrowed from the record that lists them, in ascending
+// byte order.
+using SampleSet = std::set<std::string_view>;
+
+struct AugmentationMetadata {
+  std::string transform_id;
+  std::optional<std::string> params_fingerprint;
+  json::Object metadata;
+
+  Status validate() const;
+};
+
+struct SampleRelation {
+  ObservationId observation_id;
+  SampleId sample_id;
+  std::optional<SourceId> source_id;
+  std::optional<TargetId> target_id;
+  std::optional<GroupId> group_id;
+  std::optional<OriginId> origin_id;
+  std::optional<RepetitionId> repetition_id;
+  bool augmented = false;
+  bool excluded = false;
+  json::Object metadata;
+  std::vector<std::string> tags;
+  std::optional<AugmentationMetadata> augmentation;
+};
+
+struct FoldSet;
+
+struct SampleRelationTable {
+  std::vector<SampleRelation> rows;
+
+  Status validate() const;
+  // For every row that declares a group, sample -> group (a later row wins;
+  // after validation all rows of a sample agree).
+  SampleGroupMap sample_groups() const;
+  // Checks the fold set against this table: both validated, the same
+  // samples, agreeing groups, and no group or origin leaking in any fold.
+  Status validate_fold_set(const FoldSet& fold_set) const;
+};
+
+struct FoldAssignment {
+  std::string fold_id;
+  std::vector<SampleId> train_sample_ids;
+  std::vector<SampleId> validation_sample_ids;
+  json::Object metadata;
+};
+
+struct FoldSet {
+  std::string id;
+  std::vector<SampleId> sample_ids;
+  std::vector<FoldAssignment> folds;
+  SampleGroupMap sample_groups;
+
+  Status validate() const;
+};
+
+// The set of the listed samples, or "{label} contains duplicate sample `x`"
+// naming the first sample (in list order) that repeats an earlier one. The
+// set borrows the texts of `samples`.
+Result<SampleSet> unique_samples(std::string_view label, const std::vector<SampleId>& samples);
+
+// Fails with a "group" boundary violation when a group of `groups` holds a
+// training sample and a validation sample of the fold.
+Status validate_group_boundary(std::string_view fold_id, const SampleSet& train, const SampleSet& validation,
+                               const SampleGroupMap& groups);
+
+// The rows of a table indexed for the origin check, built once and reused for
+// every fold. Holds indexes and views into `rows`, which must outlive it.
+class OriginIndex {
+ public:
+  explicit OriginIndex(const std::vector<SampleRelation>& rows);
+
+  // Fails with an "origin" boundary violation naming the first row, in row
+  // order, whose own sample and whose origin's sample sit on opposite sides
+  // of the fold. Only the rows touching a validation sample are visited: a
+  // row can leak only if its own sample or its origin's sample is validated.
+  Status check(std::string_view fold_id, const SampleSet& train, const SampleSet& validation) const;
+
+ private:
+  struct Link {
+    std::size_t row;
+    std::string_view own_sample;
+    std::string_view origin_sample;
+  };
+  const std::vector<SampleRelation>& rows_;
+  std::vector<Link> links_;  // rows with a resolvable origin, in row order
+  // sample -> indexes into links_ of the rows whose own sample it is, and of
+  // the rows whose origin belongs to it.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_own_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_origin_;
+};
+
+// One fold's origin check against the rows of a table (one level of origin;
+// chains are not followed). Builds an OriginIndex for this one call; callers
+// checking many folds build the index once and call OriginIndex::check.
+Status validate_origin_boundary(std::string_view fold_id, const SampleSet& train, const SampleSet& validation,
+                                const std::vector<SampleRelation>& rows);
+
+}  // namespace nomvik_data
+
+template <>
+struct nomvik_data::json::RecordInfo<nomvik_data::AugmentationMetadata> {
+  using R = nomvik_data::AugmentationMetadata;
+  static constexpr std::string_view name = "AugmentationMetadata";
+  static constexpr bool deny_unknown_fields = false;
+  static constexpr auto members = std::make_tuple(
+      member("transform_id", &R::transform_id), member("params_fingerprint", &R::params_fingerprint, kSkipIfNone),
+      member("metadata", &R::metadata, kDefault | kSkipIfEmpty));
+};
+
+template <>
+struct nomvik_data::json::RecordInfo<nomvik_data::SampleRelation> {
+  using R = nomvik_data::SampleRelation;
+  static constexpr std::string_view name = "SampleRelation";
+  static constexpr bool deny_unknown_fields = false;
+  static constexpr auto members = std::make_tuple(
+      member("observation_id", &R::observation_id), member("sample_id", &R::sample_id),
+      member("source_id", &R::source_id), member("target_id", &R::target_id), member("group_id", &R::group_id),
+      member("origin_id", &R::origin_id), member("repetition_id", &R::repetition_id),
+      member("augmented", &R::augmented, kDefault), member("excluded", &R::excluded, kDefault),
+      member("metadata", &R::metadata, kDefault), member("tags", &R::tags, kDefault | kSkipIfEmpty),
+      member("augmentation", &R::augmentation, kSkipIfNone));
+  // In the array form the optional identifiers, always written, must be
+  // given (null for absent ones): only the members after repetition_id may
+  // be left off the end.
+};
+
+template <>
+struct nomvik_data::json::RecordInfo<nomvik_data::SampleRelationTable> {
+  using R = nomvik_data::SampleRelationTable;
+  static constexpr std::string_view name = "SampleRelationTable";
+  static constexpr bool deny_unknown_fields = false;
+  static constexpr auto members = std::make_tuple(member("rows", &R::rows));
+};
+
+template <>
+struct nomvik_data::json::RecordInfo<nomvik_data::FoldAssignment> {
+  using R = nomvik_data::FoldAssignment;
+  static constexpr std::string_view name = "FoldAssignment";
+  static constexpr bool deny_unknown_fields = false;
+  static constexpr auto members = std::make_tuple(
+      member("fold_id", &R::fold_id), member("train_sample_ids", &R::train_sample_ids),
+      member("validation_sample_ids", &R::validation_sample_ids),
+      member("metadata", &R::metadata, kDefault | kSkipIfEmpty));
+};
+
+template <>
+struct nomvik_data::json::RecordInfo<nomvik_data::FoldSet> {
+  using R = nomvik_data::FoldSet;
+  static constexpr std::string_view name = "FoldSet";
+  static constexpr bool deny_unknown_fields = false;
+  static constexpr auto members = std::make_tuple(
+      member("id", &R::id), member("sample_ids", &R::sample_ids), member("folds", &R::folds),
+      member("sample_groups", &R::sample_groups, kDefault | kSkipIfEmpty));
+};

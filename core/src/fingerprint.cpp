@@ -1,0 +1,223 @@
+#include "nomvik_data/fingerprint.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <string_view>
+#include <vector>
+
+#include "nomvik_data/json.hpp"
+
+namespace nomvik_data {
+
+namespace {
+
+// Where the canonical bytes go: either kept as one text, or fed to a digest
+// whenever the writer's buffer passes a few KiB, so a large record is hashed
+// with a small, bounded buffer.
+class CanonicalOut {
+ public:
+  static constexpr std::size_t kFlushAt = 16 * 1024;
+
+  explicit CanonicalOut(Sha256* digest) : digest_(digest) {}
+
+  json::Writer& writer() { return w_; }
+
+  // Call between elements; cheap when the buffer is still small.
+  void flush_if_full() {
+    if (digest_ && w_.buffer().size() >= kFlushAt) flush();
+  }
+
+  std::string take_text() { return w_.take(); }
+
+  std::string finish_fingerprint() {
+    flush();
+    return to_hex(digest_->finish());
+  }
+
+ private:
+  void flush() {
+    digest_->update(w_.buffer());
+    w_.buffer().clear();
+  }
+
+  json::Writer w_;
+  Sha256* digest_;
+};
+
+std::vector<std::string_view> sorted_views(const std::vector<SampleId>& ids) {
+  std::vector<std::string_view> out;
+  out.reserve(ids.size());
+  for (const SampleId& s : ids) out.push_back(s.view());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void write_view_list(json::Writer& w, const std::vector<std::string_view>& items) {
+  w.raw('[');
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (k) w.raw(',');
+    w.string(items[k]);
+  }
+  w.raw(']');
+}
+
+// ---- records taken through the generic value
+
+// The record converted into the generic JSON value, read back into a record
+// of its type, and written: the bytes a record gets when what it writes is
+// read back. Any member written in a form its reader refuses surfaces here
+// as a Serialization error rather than as a silently different fingerprint.
+template <class Record>
+Status encode_through_generic_value(const Record& record, CanonicalOut& out) {
+  NVD_ASSIGN(json::Value value, json::parse_value(json::write_document(record)));
+  NVD_ASSIGN(Record back, json::read_from_value<Record>(value));
+  json::write(out.writer(), back);
+  return ok_status();
+}
+
+// ---- dataset schema
+
+Status encode_schema(const DatasetSchema& schema, CanonicalOut& out) {
+  DatasetSchema copy = schema;
+  NVD_TRY(copy.validate());
+  std::stable_sort(copy.sample_ids.begin(), copy.sample_ids.end());
+  std::stable_sort(copy.sources.begin(), copy.sources.end(),
+                   [](const SourceDescriptor& a, const SourceDescriptor& b) { return a.id < b.id; });
+  std::stable_sort(copy.groups.begin(), copy.groups.end(),
+                   [](const GroupSpec& a, const GroupSpec& b) { return a.id < b.id; });
+  std::stable_sort(copy.folds.begin(), copy.folds.end(),
+                   [](const FoldSpec& a, const FoldSpec& b) { return a.id < b.id; });
+  return encode_through_generic_value(copy, out);
+}
+
+// ---- data plan
+
+Status encode_data_plan(const DataPlan& plan, CanonicalOut& out) {
+  NVD_TRY(plan.validate());
+  return encode_through_generic_value(plan, out);
+}
+
+// ---- sample relation table
+
+Status encode_sample_relations(const SampleRelationTable& table, CanonicalOut& out) {
+  NVD_TRY(table.validate());
+
+  // Order the rows through a permutation: the caller's table is untouched
+  // and no row is copied. The sort is stable, although after validation the
+  // observation ids are unique and decide alone.
+  const auto& rows = table.rows;
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const SampleRelation& x = rows[a];
+    const SampleRelation& y = rows[b];
+    if (auto c = x.observation_id <=> y.observation_id; c != 0) return c < 0;
+    if (auto c = x.sample_id <=> y.sample_id; c != 0) return c < 0;
+    if (!x.source_id || !y.source_id) return !x.source_id && y.source_id.has_value();
+    return *x.source_id < *y.source_id;
+  });
+
+  // A row's ordinary compact form is what the round trip through the
+  // generic value reproduces: every member written is read back unchanged
+  // and every member omitted (empty tags, absent augmentation) reads back as
+  // its default. So each row is written straight from the record.
+  json::Writer& w = out.writer();
+  w.raw("{\"rows\":[");
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k) w.raw(',');
+    json::write(w, rows[order[k]]);
+    out.flush_if_full();
+  }
+  w.raw("]}");
+  return ok_status();
+}
+
+// ---- fold set
+
+Status encode_fold_set(const FoldSet& fold_set, CanonicalOut& out) {
+  NVD_TRY(fold_set.validate());
+
+  std::vector<std::size_t> order(fold_set.folds.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return fold_set.folds[a].fold_id < fold_set.folds[b].fold_id;
+  });
+
+  // The generic value of the fold set keeps object members in ascending
+  // byte order of their names, so the members are written in that order
+  // here: "folds", "id", "sample_groups", "sample_ids" and, per fold,
+  // "fold_id", "metadata", "train_sample_ids", "validation_sample_ids".
+  // Empty sample groups and empty fold metadata are left out, which is also
+  // what the normalisation of the generic value would remove.
+  json::Writer& w = out.writer();
+  w.raw("{\"folds\":[");
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const FoldAssignment& fold = fold_set.folds[order[k]];
+    if (k) w.raw(',');
+    w.raw("{\"fold_id\":");
+    w.string(fold.fold_id);
+    if (!fold.metadata.empty()) {
+      w.raw(",\"metadata\":");
+      json::write(w, fold.metadata);
+    }
+    w.raw(",\"train_sample_ids\":");
+    write_view_list(w, sorted_views(fold.train_sample_ids));
+    w.raw(",\"validation_sample_ids\":");
+    write_view_list(w, sorted_views(fold.validation_sample_ids));
+    w.raw('}');
+    out.flush_if_full();
+  }
+  w.raw("],\"id\":");
+  w.string(fold_set.id);
+  if (!fold_set.sample_groups.empty()) {
+    w.raw(",\"sample_groups\":");
+    json::write(w, fold_set.sample_groups);
+  }
+  w.raw(",\"sample_ids\":");
+  write_view_list(w, sorted_views(fold_set.sample_ids));
+  w.raw('}');
+  return ok_status();
+}
+
+template <class Record, class Encode>
+Result<std::string> canonical_text(const Record& record, Encode encode) {
+  CanonicalOut out(nullptr);
+  NVD_TRY(encode(record, out));
+  return out.take_text();
+}
+
+template <class Record, class Encode>
+Result<std::string> fingerprint_of(const Record& record, Encode encode) {
+  Sha256 digest;
+  CanonicalOut out(&digest);
+  NVD_TRY(encode(record, out));
+  return out.finish_fingerprint();
+}
+
+}  // namespace
+
+Result<std::string> schema_canonical_json(const DatasetSchema& schema) { return canonical_text(schema, encode_schema); }
+
+Result<std::string> schema_fingerprint(const DatasetSchema& schema) { return fingerprint_of(schema, encode_schema); }
+
+Result<std::string> data_plan_canonical_json(const DataPlan& plan) { return canonical_text(plan, encode_data_plan); }
+
+Result<std::string> data_plan_fingerprint(const DataPlan& plan) { return fingerprint_of(plan, encode_data_plan); }
+
+Result<std::string> sample_relation_canonical_json(const SampleRelationTable& table) {
+  return canonical_text(table, encode_sample_relations);
+}
+
+Result<std::string> sample_relation_fingerprint(const SampleRelationTable& table) {
+  return fingerprint_of(table, encode_sample_relations);
+}
+
+Result<std::string> fold_set_canonical_json(const FoldSet& fold_set) {
+  return canonical_text(fold_set, encode_fold_set);
+}
+
+Result<std::string> fold_set_fingerprint(const FoldSet& fold_set) {
+  return fingerprint_of(fold_set, encode_fold_set);
+}
+
+}  // namespace nomvik_data
