@@ -220,7 +220,8 @@ struct is_optional<std::optional<T>> : std::true_type {};
 enum : unsigned {
   kRequired = 0,
   kDefault = 1u << 0,       // may be absent; keeps the record's initial value
-  kSkipIfNone = 1u << 1,    // optional member omitted on output when absent
+  kSkipIfNone = 1u << 1,    // optional member omitted on output when absent (and so
+                            // also left off the end of an array form)
   kSkipIfEmpty = 1u << 2,   // container member omitted on output when empty
   kSkipIfFalse = 1u << 3,   // boolean member omitted on output when false
 };
