@@ -397,22 +397,25 @@ bool read_sequence(Reader& r, Container& out, Insert insert) {
   return r.end_seq();
 }
 
+template <class Container>
+void write_sequence(Writer& w, const Container& items) {
+  w.raw('[');
+  bool first = true;
+  for (const auto& x : items) {
+    if (!first) w.raw(',');
+    first = false;
+    Codec<typename Container::value_type>::write(w, x);
+  }
+  w.raw(']');
+}
+
 template <class T>
 struct Codec<std::vector<T>> {
   static bool read(Reader& r, std::vector<T>& out) {
     out.clear();
     return read_sequence(r, out, [](std::vector<T>& v, T&& x) { v.push_back(std::move(x)); });
   }
-  static void write(Writer& w, const std::vector<T>& v) {
-    w.raw('[');
-    bool first = true;
-    for (const auto& x : v) {
-      if (!first) w.raw(',');
-      first = false;
-      Codec<T>::write(w, x);
-    }
-    w.raw(']');
-  }
+  static void write(Writer& w, const std::vector<T>& v) { write_sequence(w, v); }
 };
 
 template <class T, class Cmp>
@@ -421,16 +424,7 @@ struct Codec<std::set<T, Cmp>> {
     out.clear();
     return read_sequence(r, out, [](std::set<T, Cmp>& s, T&& x) { s.insert(std::move(x)); });
   }
-  static void write(Writer& w, const std::set<T, Cmp>& v) {
-    w.raw('[');
-    bool first = true;
-    for (const auto& x : v) {
-      if (!first) w.raw(',');
-      first = false;
-      Codec<T>::write(w, x);
-    }
-    w.raw(']');
-  }
+  static void write(Writer& w, const std::set<T, Cmp>& v) { write_sequence(w, v); }
 };
 
 // ---- maps keyed by strings or identifiers; a repeated key keeps the last value
