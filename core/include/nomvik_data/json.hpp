@@ -534,19 +534,19 @@ struct RecordReader {
   template <std::size_t... I>
   static bool read_member_at(Reader& r, R& out, std::size_t idx, std::index_sequence<I...>) {
     bool ok = false;
-    ((idx == I ? (ok = read_member<I>(r, out), true) : false) || ...);
+    (void)((idx == I ? (ok = read_member<I>(r, out), true) : false) || ...);
     return ok;
   }
   template <std::size_t... I>
   static bool may_be_absent(std::size_t idx, std::index_sequence<I...>) {
     bool result = false;
-    ((idx == I ? (result = std::get<I>(members).may_be_absent(), true) : false) || ...);
+    (void)((idx == I ? (result = std::get<I>(members).may_be_absent(), true) : false) || ...);
     return result;
   }
   template <std::size_t... I>
   static bool may_be_left_off(std::size_t idx, std::index_sequence<I...>) {
     bool result = false;
-    ((idx == I ? (result = std::get<I>(members).may_be_left_off(), true) : false) || ...);
+    (void)((idx == I ? (result = std::get<I>(members).may_be_left_off(), true) : false) || ...);
     return result;
   }
 
