@@ -224,4 +224,99 @@ RepresentationSpec target_matrix(RepresentationId id, std::string dtype) {
 // Adapter registry and tabular model input spec
 // ===========================================================================
 
+namespace {
+
+struct AdapterRow {
+  std::string_view id;
+  AdapterEndpoint input;
+  AdapterEndpoint output;
+  std::uint64_t cost;
+  bool lossy;
+  bool stateful;
+  FitScope fit_scope;
+};
+
+constexpr AdapterEndpoint kTable{"table", "tabular_numeric"};
+constexpr bool kLossy = true;
+constexpr bool kExact = false;
+constexpr bool kStateful = true;
+constexpr bool kStateless = false;
+constexpr FitScope kNoFit = FitScope::Stateless;
+constexpr FitScope kFoldTrain = FitScope::FoldTrain;
+
+// In registry order. Adapters with fitted state fit on the training part of
+// each fold, so that nothing of a validation fold leaks into them.
+constexpr AdapterRow kAdapters[] = {
+    {"spectra.flatten", {"dense_signal", "signal_with_processings"}, kTable, 10, kExact, kStateless, kNoFit},
+    {"spectra.identity_features", {"dense_signal", "signal_1d"}, kTable, 5, kExact, kStateless, kNoFit},
+    {"spectra.raman_flatten", {"dense_signal", "raman_signal"}, kTable, 8, kExact, kStateless, kNoFit},
+    {"spectra.ftir_flatten", {"dense_signal", "ftir_signal"}, kTable, 8, kExact, kStateless, kNoFit},
+    {"features.blocks.flatten", {"multi_block", "feature_block_set"}, kTable, 5, kExact, kStateless, kNoFit},
+    {"weather.aggregate", {"time_series", "climate_series_mv"}, kTable, 20, kLossy, kStateless, kNoFit},
+    {"series.aggregate", {"time_series", "series_mv"}, kTable, 20, kLossy, kStateless, kNoFit},
+    {"genotype.dosage", {"genotype_matrix", "variant_matrix"}, {"genotype_matrix", "dosage_matrix"}, 8, kExact,
+     kStateless, kNoFit},
+    {"genotype.pca", {"genotype_matrix", "dosage_matrix"}, kTable, 30, kLossy, kStateful, kFoldTrain},
+    {"tabular.encoder", {"table", "tabular_mixed"}, kTable, 15, kExact, kStateful, kFoldTrain},
+    {"image.channel_stats", {"image_rgb", "rgb_image"}, kTable, 25, kLossy, kStateless, kNoFit},
+    {"image.gray_stats", {"gray_image", "gray_image"}, kTable, 20, kLossy, kStateless, kNoFit},
+    {"image.multichannel_stats", {"multichannel_image", "mc_image"}, kTable, 30, kLossy, kStateless, kNoFit},
+    {"image.multispectral_stats", {"multichannel_image", "multispectral_image"}, kTable, 30, kLossy, kStateless,
+     kNoFit},
+    {"image.embedding", {"image_rgb", "rgb_image"}, kTable, 60, kLossy, kStateful, kFoldTrain},
+    {"image.raw_tensor_chw", {"image_rgb", "rgb_image"}, {"multichannel_image", "mc_image"}, 5, kExact, kStateless,
+     kNoFit},
+    {"hsi.spatial_mean", {"hyperspectral_cube", "cube_hwb"}, {"dense_signal", "signal_1d"}, 20, kLossy, kStateless,
+     kNoFit},
+    {"hsi.flatten", {"hyperspectral_cube", "cube_hwb"}, kTable, 80, kExact, kStateless, kNoFit},
+    {"mask.area_features", {"label_mask", "segmentation_mask"}, kTable, 15, kLossy, kStateless, kNoFit},
+    {"mask.roi_area_features", {"label_mask", "roi_mask"}, kTable, 10, kLossy, kStateless, kNoFit},
+    {"metadata.encoder", {"metadata", "sample_metadata"}, kTable, 15, kLossy, kStateful, kFoldTrain},
+    {"ms.bin_to_table", {"mass_spec", "mass_spectrum"}, kTable, 25, kLossy, kStateless, kNoFit},
+    {"text.embedding", {"text", "text_raw"}, kTable, 50, kLossy, kStateful, kFoldTrain},
+    {"text.bag_of_tokens", {"text", "text_token_ids"}, kTable, 35, kLossy, kStateless, kNoFit},
+};
+static_assert(std::size(kAdapters) == kBuiltinAdapterCount);
+
+}  // namespace
+
+AdapterSpec adapter(std::string_view id, AdapterEndpoint input, AdapterEndpoint output, std::uint64_t cost,
+                    bool lossy, bool stateful, FitScope fit_scope) {
+  AdapterSpec a;
+  a.id = std::string(id);
+  a.version = "1.0.0";
+  a.input_type = fixed_id<TypeId>(input.type_id);
+  a.input_representation = fixed_id<RepresentationId>(input.representation);
+  a.output_type = fixed_id<TypeId>(output.type_id);
+  a.output_representation = fixed_id<RepresentationId>(output.representation);
+  a.cost = cost;
+  a.lossy = lossy;
+  a.supervised = false;
+  a.stateful = stateful;
+  a.deterministic = true;
+  a.fit_scope = fit_scope;
+  return a;
+}
+
+AdapterRegistrySpec builtin_adapter_registry_spec() {
+  AdapterRegistrySpec spec;
+  spec.adapters.reserve(kBuiltinAdapterCount);
+  for (const AdapterRow& row : kAdapters)
+    spec.adapters.push_back(adapter(row.id, row.input, row.output, row.cost, row.lossy, row.stateful, row.fit_scope));
+  return spec;
+}
+
+ModelInputSpec tabular_numeric_model_input_spec() {
+  InputPortSpec port;
+  port.name = "x";
+  port.accepted_representations.push_back(fixed_id<RepresentationId>("tabular_numeric"));
+  port.accepted_types.push_back(fixed_id<TypeId>("table"));
+  port.rank = 2;
+  port.multi_source = true;
+  port.optional = false;
+  ModelInputSpec spec;
+  spec.ports.push_back(std::move(port));
+  return spec;
+}
+
 }  // namespace nomvik_data

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "nomvik_data/adapter.hpp"
 #include "nomvik_data/ids.hpp"
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/model.hpp"
@@ -96,8 +97,33 @@ RepresentationSpec target_matrix(RepresentationId id, std::string dtype);
 
 // ---------------------------------------------------------------------------
 // Adapter registry and tabular model input spec
-// (builtin_adapter_registry_spec, tabular_numeric_model_input_spec: built on
-// the adapter and model input records.)
+//
+// 24 adapters that turn the catalog's representations into the plain numeric
+// table "tabular_numeric" (three of them through another catalog
+// representation first), and the input spec of a model that takes one
+// numeric table. Both are documents in the form the planner reads, so they
+// can be passed to it unchanged.
+
+inline constexpr std::size_t kBuiltinAdapterCount = 24;
+
+// A (data type, representation) endpoint of an adapter, as fixed texts.
+struct AdapterEndpoint {
+  std::string_view type_id;
+  std::string_view representation;
+};
+
+// Builds one builtin adapter: version "1.0.0", not supervised,
+// deterministic, no params. The texts must satisfy the identifier grammar:
+// a builtin name that does not is a programming error and aborts.
+AdapterSpec adapter(std::string_view id, AdapterEndpoint input, AdapterEndpoint output, std::uint64_t cost,
+                    bool lossy, bool stateful, FitScope fit_scope);
+
+// The 24 adapters in their fixed order (not the id order of a registry).
+AdapterRegistrySpec builtin_adapter_registry_spec();
+
+// One port "x": a rank-2 "table" / "tabular_numeric", fed by any number of
+// sources; no fusion policy.
+ModelInputSpec tabular_numeric_model_input_spec();
 
 }  // namespace nomvik_data
 
