@@ -62,10 +62,16 @@ inline constexpr Param kJson[] = {{"json"}};
 inline constexpr std::array kFunctions = {
     FunctionSpec{"version", {}, 0, 0,
                  [](const Args&) -> Outcome { return std::optional<std::string>(std::string(api::kVersion)); }},
+    FunctionSpec{"contract_manifest_json", {}, 0, 0,
+                 [](const Args&) -> Outcome { return text_result(api::contract_manifest_json()); }},
     FunctionSpec{"builtin_data_models_json", {}, 0, 0,
                  [](const Args&) -> Outcome { return text_result(api::builtin_data_models_json()); }},
     FunctionSpec{"builtin_representations_json", {}, 0, 0,
                  [](const Args&) -> Outcome { return text_result(api::builtin_representations_json()); }},
+    FunctionSpec{"builtin_adapter_registry_json", {}, 0, 0,
+                 [](const Args&) -> Outcome { return text_result(api::builtin_adapter_registry_json()); }},
+    FunctionSpec{"tabular_numeric_model_input_spec_json", {}, 0, 0,
+                 [](const Args&) -> Outcome { return text_result(api::tabular_numeric_model_input_spec_json()); }},
     FunctionSpec{"validate_dataset_schema_json", {kJson[0]}, 1, 1,
                  [](const Args& a) -> Outcome { return none_result(api::validate_dataset_schema_json(*a[0])); }},
     FunctionSpec{"dataset_schema_fingerprint_json", {kJson[0]}, 1, 1,
@@ -74,6 +80,12 @@ inline constexpr std::array kFunctions = {
                  [](const Args& a) -> Outcome { return none_result(api::validate_model_input_spec_json(*a[0])); }},
     FunctionSpec{"validate_adapter_registry_json", {kJson[0]}, 1, 1,
                  [](const Args& a) -> Outcome { return none_result(api::validate_adapter_registry_json(*a[0])); }},
+    FunctionSpec{"plan_model_input_json",
+                 {Param{"schema_json"}, Param{"model_input_json"}, Param{"adapter_registry_json"}, Param{"request_json"}},
+                 4, 4,
+                 [](const Args& a) -> Outcome {
+                   return text_result(api::plan_model_input_json(*a[0], *a[1], *a[2], *a[3]));
+                 }},
     FunctionSpec{"validate_data_plan_json", {kJson[0]}, 1, 1,
                  [](const Args& a) -> Outcome { return none_result(api::validate_data_plan_json(*a[0])); }},
     FunctionSpec{"data_plan_fingerprint_json", {kJson[0]}, 1, 1,
@@ -89,6 +101,15 @@ inline constexpr std::array kFunctions = {
     FunctionSpec{"validate_fold_set_against_sample_relations_json", {Param{"fold_set_json"}, Param{"sample_relations_json"}}, 2, 2,
                  [](const Args& a) -> Outcome {
                    return none_result(api::validate_fold_set_against_sample_relations_json(*a[0], *a[1]));
+                 }},
+    FunctionSpec{"build_coordinator_data_plan_envelope_json",
+                 {Param{"schema_json"}, Param{"data_plan_json"}, Param{"sample_relations_json", true}}, 3, 2,
+                 [](const Args& a) -> Outcome {
+                   return text_result(api::build_coordinator_data_plan_envelope_json(*a[0], *a[1], a[2]));
+                 }},
+    FunctionSpec{"validate_coordinator_data_plan_envelope_json", {kJson[0]}, 1, 1,
+                 [](const Args& a) -> Outcome {
+                   return none_result(api::validate_coordinator_data_plan_envelope_json(*a[0]));
                  }},
 };
 

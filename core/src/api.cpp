@@ -1,10 +1,13 @@
 #include "nomvik_data/api.hpp"
 #include "nomvik_data/adapter.hpp"
 #include "nomvik_data/plan.hpp"
+#include "nomvik_data/planner.hpp"
 #include "nomvik_data/builtin_models.hpp"
 #include "nomvik_data/model.hpp"
 #include "nomvik_data/fingerprint.hpp"
 #include "nomvik_data/relation.hpp"
+#include "nomvik_data/coordinator.hpp"
+#include "nomvik_data/manifest.hpp"
 
 namespace nomvik_data::api {
 
@@ -17,6 +20,12 @@ Status validate_dataset_schema_json(std::string_view json) {
 Result<std::string> builtin_data_models_json() { return json::write_document(builtin_data_model_specs()); }
 
 Result<std::string> builtin_representations_json() { return json::write_document(builtin_representations()); }
+
+Result<std::string> builtin_adapter_registry_json() { return json::write_document(builtin_adapter_registry_spec()); }
+
+Result<std::string> tabular_numeric_model_input_spec_json() {
+  return json::write_document(tabular_numeric_model_input_spec());
+}
 
 // ---- model input specs, adapter registries, data plans
 Status validate_model_input_spec_json(std::string_view json) {
@@ -34,6 +43,15 @@ Status validate_data_plan_json(std::string_view json) {
   return ok_status();
 }
 // ---- planning
+Result<std::string> plan_model_input_json(std::string_view schema_json, std::string_view model_input_json,
+                                          std::string_view adapter_registry_json, std::string_view request_json) {
+  NVD_ASSIGN(DatasetSchema schema, parse_and_validate<DatasetSchema>(schema_json));
+  NVD_ASSIGN(ModelInputSpec spec, parse_and_validate<ModelInputSpec>(model_input_json));
+  NVD_ASSIGN(AdapterRegistry registry, adapter_registry_from_json(adapter_registry_json));
+  NVD_ASSIGN(DataPlanRequest request, json::read_document<DataPlanRequest>(request_json));
+  NVD_ASSIGN(DataPlan plan, plan_model_input(schema, spec, registry, request));
+  return json::write_document(plan);
+}
 // ---- sample relations, fold sets, fingerprints
 Result<std::string> dataset_schema_fingerprint_json(std::string_view json) {
   NVD_ASSIGN(DatasetSchema schema, parse_and_validate<DatasetSchema>(json));
@@ -72,5 +90,26 @@ Status validate_fold_set_against_sample_relations_json(std::string_view fold_set
   return table.validate_fold_set(fold_set);
 }
 // ---- coordinator envelopes and the contract manifest
+Result<std::string> contract_manifest_json() { return json::to_json(contract_manifest()); }
+
+Result<std::string> build_coordinator_data_plan_envelope_json(std::string_view schema_json,
+                                                              std::string_view data_plan_json,
+                                                              std::optional<std::string_view> sample_relations_json) {
+  NVD_ASSIGN(DatasetSchema schema, parse_and_validate<DatasetSchema>(schema_json));
+  NVD_ASSIGN(DataPlan plan, parse_and_validate<DataPlan>(data_plan_json));
+  std::optional<SampleRelationTable> table;
+  if (sample_relations_json) {
+    NVD_ASSIGN(SampleRelationTable read, parse_and_validate<SampleRelationTable>(*sample_relations_json));
+    table = std::move(read);
+  }
+  NVD_ASSIGN(CoordinatorDataPlanEnvelope envelope,
+             CoordinatorDataPlanEnvelope::from_parts(schema, std::move(plan), table ? &*table : nullptr));
+  return json::write_document(envelope);
+}
+
+Status validate_coordinator_data_plan_envelope_json(std::string_view json) {
+  NVD_ASSIGN(CoordinatorDataPlanEnvelope envelope, read_coordinator_envelope(json));
+  return envelope.validate();
+}
 
 }  // namespace nomvik_data::api

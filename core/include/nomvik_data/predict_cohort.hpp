@@ -1,0 +1,84 @@
+// Predict cohorts: the samples a trained pipeline is applied to, either an
+// external test set (targets known) or an inference set (targets unknown),
+// with their coordinator relations and the fingerprints that pin down the
+// cohort's content. A version-2 coordinator envelope carries one; an external
+// test cohort must not share a physical or origin sample with the envelope's
+// training relations.
+//
+// The relation records come from coordinator.hpp, which in turn needs the
+// cohort complete for its envelope. So this header includes coordinator.hpp
+// before its own guard: included first, it lets coordinator.hpp declare the
+// relations and pull this header in again, and that nested inclusion defines
+// the cohort; whichever header comes first, the cohort is defined once, after
+// the relations and before the envelope.
+#include "nomvik_data/coordinator.hpp"
+
+#ifndef NOMVIK_DATA_PREDICT_COHORT_HPP
+#define NOMVIK_DATA_PREDICT_COHORT_HPP
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "nomvik_data/error.hpp"
+#include "nomvik_data/ids.hpp"
+#include "nomvik_data/json.hpp"
+
+namespace nomvik_data {
+
+enum class PredictCohortRole : std::uint8_t { ExternalTest, Inference };
+
+struct PredictCohort {
+  PredictCohortRole role = PredictCohortRole::ExternalTest;
+  std::vector<SampleId> physical_sample_ids;  // strictly ascending
+  std::vector<SampleId> origin_sample_ids;    // strictly ascending
+  std::vector<std::string> target_names;      // non-blank, distinct, order kept
+  std::string relation_fingerprint;           // CoordinatorRelationSet::fingerprint of relations
+  CoordinatorRelationSet relations;
+  std::string data_content_fingerprint;
+  std::optional<std::string> target_content_fingerprint;  // exactly for external tests
+  std::string cohort_fingerprint;                         // over all the members above
+
+  // Checks the members and returns the fingerprint of the first eight.
+  Result<std::string> fingerprint() const;
+  // The canonical text that fingerprint() digests, after the same checks.
+  Result<std::string> canonical_json() const;
+  // The checks of fingerprint(), and the stored cohort fingerprint against
+  // the recomputed one.
+  Status validate() const;
+  // validate(), the training relations' validation, and for an external test
+  // no physical or origin sample shared with the training relations.
+  Status validate_disjoint(const CoordinatorRelationSet& training) const;
+
+  friend bool operator==(const PredictCohort&, const PredictCohort&) = default;
+};
+
+}  // namespace nomvik_data
+
+template <>
+struct nomvik_data::json::EnumInfo<nomvik_data::PredictCohortRole> {
+  static constexpr std::string_view name = "PredictCohortRole";
+  static constexpr std::array<std::string_view, 2> names = {"external_test", "inference"};
+};
+
+template <>
+struct nomvik_data::json::RecordInfo<nomvik_data::PredictCohort> {
+  using R = nomvik_data::PredictCohort;
+  static constexpr std::string_view name = "PredictCohort";
+  // A cohort is a sealed record: a member it does not know may be content
+  // its fingerprint does not cover, so it is refused rather than dropped.
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto members = std::make_tuple(
+      member("role", &R::role), member("physical_sample_ids", &R::physical_sample_ids),
+      member("origin_sample_ids", &R::origin_sample_ids), member("target_names", &R::target_names),
+      member("relation_fingerprint", &R::relation_fingerprint), member("relations", &R::relations),
+      member("data_content_fingerprint", &R::data_content_fingerprint),
+      member("target_content_fingerprint", &R::target_content_fingerprint, kSkipIfNone),
+      member("cohort_fingerprint", &R::cohort_fingerprint));
+};
+
+#endif  // NOMVIK_DATA_PREDICT_COHORT_HPP

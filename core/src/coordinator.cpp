@@ -1,0 +1,571 @@
+#include "nomvik_data/coordinator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <utility>
+
+#include "nomvik_data/fingerprint.hpp"
+#include "nomvik_data/sha256.hpp"
+#include "nomvik_data/text.hpp"
+
+namespace nomvik_data {
+
+namespace {
+
+// The record the relation-set fingerprint digests: the effective unit id
+// followed by every member of the relation, flat in one object.
+struct CanonicalRecord : CoordinatorRelation {
+  std::string effective_unit_id;
+};
+
+}  // namespace
+
+}  // namespace nomvik_data
+
+template <>
+struct nomvik_data::json::RecordInfo<nomvik_data::CanonicalRecord> {
+  static constexpr std::string_view name = "CanonicalRecord";
+  static constexpr bool deny_unknown_fields = false;
+  static constexpr auto members =
+      std::tuple_cat(std::make_tuple(member("effective_unit_id", &nomvik_data::CanonicalRecord::effective_unit_id)),
+                     RecordInfo<nomvik_data::CoordinatorRelation>::members);
+};
+
+namespace nomvik_data {
+
+namespace {
+
+DataError fail(std::string message) { return DataError::validation(std::move(message)); }
+
+// A free-text member is unusable as a unit label when it is blank or holds a
+// control character (C0, DEL or C1). Texts read from JSON are valid UTF-8, so
+// a C1 character is the byte pair C2 80..C2 9F.
+bool invalid_free_text(std::string_view text) {
+  if (is_blank(text)) return true;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && k + 1 < text.size()) {
+      unsigned char d = static_cast<unsigned char>(text[k + 1]);
+      if (d >= 0x80 && d <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A hash index from borrowed texts to positions, in one flat open-addressed
+// array: no allocation per entry, which matters at hundreds of thousands of
+// entries. The texts must outlive the index.
+class ViewIndex {
+ public:
+  explicit ViewIndex(std::size_t expected) { rehash(capacity_for(expected)); }
+
+  // Adds the key with its position unless the key is already there; returns
+  // whether it was added (the first position of a key is the one kept).
+  bool insert(std::string_view key, std::size_t position) {
+    if (capacity_for(size_ + 1) > slots_.size()) rehash(slots_.size() * 2);
+    std::uint64_t h = std::hash<std::string_view>{}(key);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.position == kEmpty) {
+        s = Slot{key, static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(position)};
+        ++size_;
+        return true;
+      }
+      if (s.tag == static_cast<std::uint32_t>(h >> 32) && s.key == key) return false;
+    }
+  }
+
+  // The position of the key, or nullptr.
+  const std::uint32_t* find(std::string_view key) const {
+    std::uint64_t h = std::hash<std::string_view>{}(key);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.position == kEmpty) return nullptr;
+      if (s.tag == static_cast<std::uint32_t>(h >> 32) && s.key == key) return &s.position;
+    }
+  }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;  // positions stay below: no record list is that long
+  struct Slot {
+    std::string_view key;
+    std::uint32_t tag = 0;  // high bits of the hash, to skip most key comparisons
+    std::uint32_t position = kEmpty;
+  };
+
+  // Load kept under 0.75 for short probe runs.
+  static std::size_t capacity_for(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap * 3 < n * 4) cap <<= 1;
+    return cap;
+  }
+
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    for (const Slot& s : old) {
+      if (s.position == kEmpty) continue;
+      std::size_t i = std::hash<std::string_view>{}(s.key) & mask_;
+      while (slots_[i].position != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The observation ids of a set paired with their samples, sorted, for "does
+// some record of the set have this observation id with this sample" in
+// O(log n). It is the map from observation id to the set of its samples, laid
+// out flat: a repeated observation id keeps every sample it appears with.
+class ObservationSamples {
+ public:
+  explicit ObservationSamples(const std::vector<CoordinatorRelation>& records) {
+    pairs_.reserve(records.size());
+    for (const CoordinatorRelation& r : records) pairs_.emplace_back(r.observation_id.view(), r.sample_id.view());
+    std::sort(pairs_.begin(), pairs_.end());
+    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+  }
+  bool contains(std::string_view observation, std::string_view sample) const {
+    return std::binary_search(pairs_.begin(), pairs_.end(), std::make_pair(observation, sample));
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> pairs_;
+};
+
+Status check_combo(const CoordinatorRelation& r, std::optional<ObservationSamples>& index,
+                   const std::vector<CoordinatorRelation>& records) {
+  if (!r.derived_unit_id || r.component_observation_ids.empty() ||
+      (r.origin_sample_id && *r.origin_sample_id != r.sample_id))
+    return fail("combo relation has invalid identity or components");
+  if (!index) index.emplace(records);  // built once, at the first combo
+  // Every faulty component gets the same message, so which one is found
+  // first does not matter: repeats are found by sorting.
+  std::vector<std::string_view> components;
+  components.reserve(r.component_observation_ids.size());
+  for (const ObservationId& c : r.component_observation_ids) {
+    if (c == r.observation_id || !index->contains(c.view(), r.sample_id.view()))
+      return fail("combo component is missing, repeated or belongs to another sample");
+    components.push_back(c.view());
+  }
+  std::sort(components.begin(), components.end());
+  if (std::adjacent_find(components.begin(), components.end()) != components.end())
+    return fail("combo component is missing, repeated or belongs to another sample");
+  return ok_status();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Coordinator relations
+
+Status validate_fingerprint(std::string_view label, std::string_view fingerprint) {
+  bool ok = fingerprint.size() == 64 && std::all_of(fingerprint.begin(), fingerprint.end(), is_hex_digit);
+  if (!ok) return fail(std::string(label) + " fingerprint must be a 64-character hex digest");
+  return ok_status();
+}
+
+namespace {
+
+// The effective unit id as a view into the relation, or into `joined` for a
+// source-sample unit (the only one whose id is built), after the free-text
+// checks. The view lives as long as the relation and `joined`.
+Result<std::string_view> unit_view(const CoordinatorRelation& r, std::string& joined) {
+  const std::pair<const std::optional<std::string>*, const char*> texts[] = {{&r.unit_id, "unit_id"},
+                                                                            {&r.rep_id, "rep_id"},
+                                                                            {&r.derived_unit_id, "derived_unit_id"},
+                                                                            {&r.quality_flag, "quality_flag"}};
+  for (const auto& [text, member] : texts) {
+    if (*text && invalid_free_text(**text))
+      return DataError::validation("relation `" + r.observation_id.str() + "` has invalid " + member);
+  }
+  if (r.unit_id) return std::string_view(*r.unit_id);
+  switch (r.unit_level) {
+    case CoordinatorEntityUnitLevel::PhysicalSample:
+      return r.sample_id.view();
+    case CoordinatorEntityUnitLevel::SourceSample:
+      if (!r.source_id) return DataError::validation("source_sample relation requires source_id");
+      joined.clear();
+      joined.append(r.sample_id.view()).append("::").append(r.source_id->view());
+      return std::string_view(joined);
+    case CoordinatorEntityUnitLevel::Observation:
+      return r.observation_id.view();
+    case CoordinatorEntityUnitLevel::Combo:
+      if (!r.derived_unit_id) return DataError::validation("combo relation requires derived_unit_id");
+      return std::string_view(*r.derived_unit_id);
+  }
+  return r.observation_id.view();
+}
+
+}  // namespace
+
+Result<std::string> CoordinatorRelation::effective_unit_id() const {
+  std::string joined;
+  NVD_ASSIGN(std::string_view unit, unit_view(*this, joined));
+  return std::string(unit);
+}
+
+Status CoordinatorRelationSet::validate() const {
+  if (records.empty()) return fail("coordinator relation set contains no records");
+  ViewIndex observations(records.size());
+  ViewIndex units(records.size());
+  // The built unit ids (source-sample units), at stable addresses for the
+  // index's views.
+  std::deque<std::string> joined_units;
+  std::string joined;
+  // Indexes every (observation, sample) pair of the whole set, including the
+  // records after the one being checked; only built when a combo needs it.
+  std::optional<ObservationSamples> observation_samples;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const CoordinatorRelation& r = records[k];
+    if (!observations.insert(r.observation_id.view(), k))
+      return fail("duplicate coordinator observation `" + r.observation_id.str() + "`");
+    NVD_ASSIGN(std::string_view unit, unit_view(r, joined));
+    bool built = r.unit_level == CoordinatorEntityUnitLevel::SourceSample && !r.unit_id;
+    if (built) unit = joined_units.emplace_back(std::move(joined));
+    if (!units.insert(unit, k)) return fail("coordinator relations contain duplicate unit IDs");
+    if (r.sample_influence_weight) {
+      double w = *r.sample_influence_weight;
+      if (!std::isfinite(w) || !(w > 0.0)) return fail("relation sample_influence_weight must be finite and positive");
+    }
+    if (r.unit_level == CoordinatorEntityUnitLevel::Combo) {
+      NVD_TRY(check_combo(r, observation_samples, records));
+    } else if (!r.component_observation_ids.empty()) {
+      return fail("component observations require a combo relation");
+    }
+  }
+  return ok_status();
+}
+
+Result<std::string> CoordinatorRelationSet::canonical_json() const {
+  NVD_TRY(validate());
+  std::vector<CanonicalRecord> canonical;
+  canonical.reserve(records.size());
+  for (const CoordinatorRelation& r : records) {
+    NVD_ASSIGN(std::string unit, r.effective_unit_id());
+    CanonicalRecord c;
+    static_cast<CoordinatorRelation&>(c) = r;
+    c.effective_unit_id = std::move(unit);
+    canonical.push_back(std::move(c));
+  }
+  std::stable_sort(canonical.begin(), canonical.end(), [](const CanonicalRecord& a, const CanonicalRecord& b) {
+    if (int c = a.effective_unit_id.compare(b.effective_unit_id); c != 0) return c < 0;
+    return a.observation_id < b.observation_id;
+  });
+  // Through the generic value and back: the bytes are those of the records
+  // as their own reader reads what their writer wrote.
+  NVD_ASSIGN(json::Value value, json::parse_value(json::write_document(canonical)));
+  NVD_ASSIGN(std::vector<CanonicalRecord> back, json::read_from_value<std::vector<CanonicalRecord>>(value));
+  return json::write_document(back);
+}
+
+Result<std::string> CoordinatorRelationSet::fingerprint() const {
+  NVD_ASSIGN(std::string canonical, canonical_json());
+  return sha256_hex(canonical);
+}
+
+namespace {
+
+// The conversion proper, of a table already validated.
+Result<CoordinatorRelationSet> relations_of_rows(const SampleRelationTable& table) {
+  const std::vector<SampleRelation>& rows = table.rows;
+  ViewIndex row_of(rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) row_of.insert(rows[k].observation_id.view(), k);
+
+  // Built in observation-id order straight away: a stable sort of the rows'
+  // positions gives the order the relations would have after a stable sort.
+  std::vector<std::pair<std::string_view, std::size_t>> order;
+  order.reserve(rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) order.emplace_back(rows[k].observation_id.view(), k);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  CoordinatorRelationSet set;
+  set.records.reserve(rows.size());
+  for (const auto& [observation, k] : order) {
+    const SampleRelation& row = rows[k];
+    CoordinatorRelation r;
+    r.unit_level = CoordinatorEntityUnitLevel::Observation;
+    r.observation_id = row.observation_id;
+    r.sample_id = row.sample_id;
+    r.source_id = row.source_id;
+    r.target_id = row.target_id;
+    r.group_id = row.group_id;
+    if (row.repetition_id) r.rep_id = row.repetition_id->str();
+    if (row.origin_id) {
+      const std::uint32_t* origin = row_of.find(row.origin_id->view());
+      if (!origin)
+        return DataError::validation("origin `" + row.origin_id->str() + "` is not present as an observation");
+      r.origin_sample_id = rows[*origin].sample_id;
+    }
+    r.is_augmented = row.augmented;
+    r.excluded = row.excluded;
+    r.metadata = row.metadata;
+    r.tags = row.tags;
+    set.records.push_back(std::move(r));
+  }
+  return set;
+}
+
+}  // namespace
+
+Result<CoordinatorRelationSet> coordinator_relations_from_sample_table(const SampleRelationTable& table) {
+  NVD_TRY(table.validate());
+  NVD_ASSIGN(CoordinatorRelationSet set, relations_of_rows(table));
+  NVD_TRY(set.validate());
+  return set;
+}
+
+// ---------------------------------------------------------------------------
+// Coordinator data-plan envelope
+
+Result<CoordinatorDataPlanEnvelope> CoordinatorDataPlanEnvelope::from_parts(const DatasetSchema& schema, DataPlan plan,
+                                                                            const SampleRelationTable* sample_relations) {
+  NVD_TRY(schema.validate());
+
+  // Every lookup below goes through these, built once: a plan or table may
+  // name thousands of sources and hundreds of thousands of rows.
+  ViewIndex sources(schema.sources.size());
+  for (std::size_t k = 0; k < schema.sources.size(); ++k) sources.insert(schema.sources[k].id.view(), k);
+
+  for (const DataPlanStep& step : plan.steps) {
+    if (step.source_id && !sources.contains(step.source_id->view()))
+      return DataError::validation("plan references undeclared source `" + step.source_id->str() + "`");
+  }
+
+  if (sample_relations) {
+    const SampleRelationTable& table = *sample_relations;
+    NVD_TRY(table.validate());
+    ViewIndex samples(schema.sample_ids.size());
+    for (std::size_t k = 0; k < schema.sample_ids.size(); ++k) samples.insert(schema.sample_ids[k].view(), k);
+    // After validation observation ids are unique; the index keeps the first
+    // row of an id all the same, as a search from the top would find.
+    ViewIndex row_of(table.rows.size());
+    for (std::size_t k = 0; k < table.rows.size(); ++k) row_of.insert(table.rows[k].observation_id.view(), k);
+
+    for (const SampleRelation& row : table.rows) {
+      if (!row.augmented && !samples.contains(row.sample_id.view()))
+        return DataError::validation("relation references undeclared sample `" + row.sample_id.str() + "`");
+      if ((row.source_id && !sources.contains(row.source_id->view())) ||
+          (row.target_id && schema.targets.find(row.target_id->view()) == schema.targets.end()))
+        return DataError::validation("relation references undeclared source or target");
+      if (row.augmented) {
+        const std::uint32_t* origin = row.origin_id ? row_of.find(row.origin_id->view()) : nullptr;
+        if (!origin || !samples.contains(table.rows[*origin].sample_id.view()))
+          return DataError::validation("augmented relation origin is outside the schema");
+      }
+    }
+  }
+
+  NVD_ASSIGN(std::string schema_fp, nomvik_data::schema_fingerprint(schema));
+  NVD_ASSIGN(std::string plan_fp, data_plan_fingerprint(plan));
+
+  CoordinatorDataPlanEnvelope envelope;
+  envelope.schema_version = 1;
+  envelope.schema_fingerprint = std::move(schema_fp);
+  envelope.plan_fingerprint = std::move(plan_fp);
+  if (sample_relations) {
+    NVD_ASSIGN(std::string relation_fp, sample_relation_fingerprint(*sample_relations));
+    // The table passed its validation above, and the set's validation is
+    // the first check of the envelope's own validation below that this
+    // fresh envelope can fail: the conversion's checks need not run twice.
+    NVD_ASSIGN(CoordinatorRelationSet relations, relations_of_rows(*sample_relations));
+    envelope.relation_fingerprint = std::move(relation_fp);
+    envelope.coordinator_relations = std::move(relations);
+  }
+  envelope.plan = std::move(plan);
+  NVD_TRY(envelope.validate());
+  return envelope;
+}
+
+Status CoordinatorDataPlanEnvelope::validate() const {
+  if (schema_version != 1 && schema_version != 2)
+    return fail("coordinator data-plan envelope uses unsupported schema_version " + std::to_string(schema_version) +
+                ", expected 1");
+  if (schema_version == 1) {
+    if (predict_cohort) return fail("envelope V1 cannot carry predict_cohort");
+  } else {
+    if (!predict_cohort) return fail("envelope V2 requires predict_cohort");
+    NVD_TRY(predict_cohort->validate());
+    if (predict_cohort->role == PredictCohortRole::ExternalTest) {
+      if (!coordinator_relations) return fail("external_test requires coordinator_relations");
+      NVD_TRY(predict_cohort->validate_disjoint(*coordinator_relations));
+    }
+  }
+  NVD_TRY(validate_fingerprint("schema", schema_fingerprint));
+  NVD_TRY(validate_fingerprint("plan", plan_fingerprint));
+  NVD_TRY(plan.validate());
+  NVD_ASSIGN(std::string recomputed, data_plan_fingerprint(plan));
+  if (recomputed != plan_fingerprint) return DataError::fingerprint_mismatch("plan", plan_fingerprint, recomputed);
+  if (coordinator_relations) NVD_TRY(coordinator_relations->validate());
+  if (relation_fingerprint) {
+    NVD_TRY(validate_fingerprint("relation", *relation_fingerprint));
+    if (!coordinator_relations) return fail("relation_fingerprint requires coordinator_relations");
+  }
+  if (data_content_fingerprint) NVD_TRY(validate_fingerprint("data content", *data_content_fingerprint));
+  if (target_content_fingerprint) NVD_TRY(validate_fingerprint("target content", *target_content_fingerprint));
+  return ok_status();
+}
+
+namespace {
+
+// The ten member names a version-2 envelope may hold at its top level.
+bool is_envelope_member(std::string_view name) {
+  static constexpr auto kNames = json::RecordReader<CoordinatorDataPlanEnvelope>::kNames;
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+// The version rules applied to the document before its members are read.
+// Returns the failure message, or an empty text when the document passes.
+std::string version_gate(const json::Value& document) {
+  const json::Value* version = document.find("schema_version");
+  // Only a plain non-negative integer is a version here: 2.0, 2e0 and -0
+  // are numbers of another kind, judged as the default version.
+  bool is_integer = version && version->type() == json::Value::Type::UInt;
+  if (is_integer && version->as_uint() == 2) {
+    for (const auto& [name, value] : document.as_object())
+      if (!is_envelope_member(name)) return "envelope V2 contains an unknown root field";
+    return {};
+  }
+  if (is_integer && version->as_uint() != 1) return {};  // left to validate (or to the reading of the number)
+  if (document.find("predict_cohort")) return "envelope V1 cannot carry predict_cohort";
+  return {};
+}
+
+
+// The exact reading: the text into the generic value, the gate, then the
+// value's text read into the envelope. Slow on large documents (every object
+// of the document becomes a map), so it only runs when the fast reading below
+// cannot vouch for giving the same outcome, which is to say on faulty
+// documents, whose message it decides.
+Result<CoordinatorDataPlanEnvelope> read_envelope_through_value(std::string_view text) {
+  json::Reader reader(text);
+  json::Value document;
+  if (!reader.read_value(document)) return DataError::serialization(reader.error());
+
+  // Judged on the value as a whole: no position to give.
+  if (std::string message = version_gate(document); !message.empty())
+    return DataError::serialization(JsonError{std::move(message)});
+
+  std::string value_text = json::to_json(document);
+  json::Reader members(value_text, /*from_value=*/true);
+  CoordinatorDataPlanEnvelope envelope;
+  if (!json::RecordReader<CoordinatorDataPlanEnvelope>::read(members, envelope) || !members.end_document())
+    return DataError::serialization(members.error());
+
+  // The text after the document is looked at only once the document itself
+  // has been read, as for any record read straight from text.
+  if (!reader.end_document()) return DataError::serialization(reader.error());
+  return envelope;
+}
+
+// Accepts exactly what Reader::read_value accepts (same syntax, same nesting
+// limit, same number range and string escapes), without building anything.
+bool check_value(json::Reader& r) {
+  int c = r.peek_ws();
+  if (c < 0) return r.fail_peek("EOF while parsing a value");
+  switch (c) {
+    case 'n': r.eat(); return r.parse_ident("ull");
+    case 't': r.eat(); return r.parse_ident("rue");
+    case 'f': r.eat(); return r.parse_ident("alse");
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      bool positive = c != '-';
+      if (!positive) r.eat();
+      json::Number n;
+      return r.parse_number(positive, n);
+    }
+    case '"': {
+      r.eat();
+      std::string_view s;
+      return r.parse_string(s);
+    }
+    case '[': {
+      if (!r.enter()) return false;
+      bool ok = true, first = true;
+      while (true) {
+        bool has = false;
+        if (!r.seq_next(first, has)) { ok = false; break; }
+        if (!has) break;
+        if (!check_value(r)) { ok = false; break; }
+      }
+      r.leave();
+      return ok && r.end_seq();
+    }
+    case '{': {
+      if (!r.enter()) return false;
+      bool ok = true, first = true;
+      while (true) {
+        bool has = false;
+        if (!r.map_next_key(first, has)) { ok = false; break; }
+        if (!has) break;
+        std::string_view k;
+        if (!r.map_key(k) || !r.object_colon() || !check_value(r)) { ok = false; break; }
+      }
+      r.leave();
+      return ok && r.end_map();
+    }
+    default: return r.fail_peek("expected value");
+  }
+}
+
+// What the gate looks at, gathered from the text: an object holding the last
+// "schema_version" of the top-level object and, as nulls, the names of its
+// other members (a document that is no object gives a null). Fails on any
+// text the generic value would not accept.
+bool scan_top_level(std::string_view text, json::Value& gate_view) {
+  json::Reader r(text);
+  if (r.peek_ws() != '{') return check_value(r) && r.end_document();
+  gate_view = json::Object{};
+  json::Object& members = gate_view.as_object();
+  if (!r.enter()) return false;
+  bool ok = true, first = true;
+  while (true) {
+    bool has = false;
+    if (!r.map_next_key(first, has)) { ok = false; break; }
+    if (!has) break;
+    std::string_view k;
+    if (!r.map_key(k)) { ok = false; break; }
+    std::string key(k);
+    if (!r.object_colon()) { ok = false; break; }
+    json::Value v;
+    if (key == "schema_version" ? !r.read_value(v) : !check_value(r)) { ok = false; break; }
+    members.insert_or_assign(std::move(key), std::move(v));
+  }
+  r.leave();
+  return ok && r.end_map() && r.end_document();
+}
+
+}  // namespace
+
+// Large envelopes are read straight from their text, which gives the same
+// envelope as the reading through the generic value whenever it succeeds on
+// a text the generic value accepts: the two differ only in how they fail (a
+// repeated member fails here, positions, value-shaped messages). So the fast
+// reading checks the text as the generic value would, applies the gate, and
+// hands any document it cannot read to the exact reading for its message.
+Result<CoordinatorDataPlanEnvelope> read_coordinator_envelope(std::string_view text) {
+  json::Value gate_view;
+  if (!scan_top_level(text, gate_view)) return read_envelope_through_value(text);
+  if (std::string message = version_gate(gate_view); !message.empty())
+    return DataError::serialization(JsonError{std::move(message)});
+
+  json::Reader reader(text);
+  CoordinatorDataPlanEnvelope envelope;
+  if (!json::RecordReader<CoordinatorDataPlanEnvelope>::read(reader, envelope) || !reader.end_document())
+    return read_envelope_through_value(text);
+  return envelope;
+}
+
+}  // namespace nomvik_data
