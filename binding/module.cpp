@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -408,11 +409,29 @@ bool add_export(PyObject* module, const char* name, PyObject* value) {
   return text && PyList_Append(all.get(), text.get()) == 0;
 }
 
+// The exception classes are created once per process and belong to the
+// interpreter that created them; sharing them with another interpreter would
+// mix objects between interpreters. The module therefore serves the first
+// interpreter that imports it and refuses the others.
+std::atomic<std::int64_t> g_owner_interpreter{-1};
+
+bool claim_interpreter() {
+  std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) return false;
+  std::int64_t expected = -1;
+  if (g_owner_interpreter.compare_exchange_strong(expected, id) || expected == id) return true;
+  PyErr_SetString(PyExc_ImportError,
+                  "_nomvik_data can only be imported by one interpreter per process; it is already in use by "
+                  "another interpreter");
+  return false;
+}
+
 int module_exec(PyObject* module) {
   if (!PyType_IsSubtype(Py_TYPE(module), &PyModule_Type)) {
     PyErr_SetString(PyExc_TypeError, "_nomvik_data: the execution slot was not given a module");
     return -1;
   }
+  if (!claim_interpreter()) return -1;
   struct ClassEntry {
     const char* name;
     OnceClass* cls;
