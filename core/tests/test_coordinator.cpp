@@ -4,8 +4,6 @@
 // called on documents the Python frame would have rejected earlier, and the
 // written form of envelopes with every optional member.
 //
-// predict_cohort.hpp is included first on purpose: it must work whichever of
-// it and coordinator.hpp comes first.
 #include "nomvik_data/predict_cohort.hpp"
 
 #include <cmath>

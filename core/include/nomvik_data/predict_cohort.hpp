@@ -4,17 +4,7 @@
 // cohort's content. A version-2 coordinator envelope carries one; an external
 // test cohort must not share a physical or origin sample with the envelope's
 // training relations.
-//
-// The relation records come from coordinator.hpp, which in turn needs the
-// cohort complete for its envelope. So this header includes coordinator.hpp
-// before its own guard: included first, it lets coordinator.hpp declare the
-// relations and pull this header in again, and that nested inclusion defines
-// the cohort; whichever header comes first, the cohort is defined once, after
-// the relations and before the envelope.
-#include "nomvik_data/coordinator.hpp"
-
-#ifndef NOMVIK_DATA_PREDICT_COHORT_HPP
-#define NOMVIK_DATA_PREDICT_COHORT_HPP
+#pragma once
 
 #include <array>
 #include <cstdint>
@@ -24,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "nomvik_data/coordinator_relation.hpp"
 #include "nomvik_data/error.hpp"
 #include "nomvik_data/ids.hpp"
 #include "nomvik_data/json.hpp"
@@ -81,4 +72,3 @@ struct nomvik_data::json::RecordInfo<nomvik_data::PredictCohort> {
       member("cohort_fingerprint", &R::cohort_fingerprint));
 };
 
-#endif  // NOMVIK_DATA_PREDICT_COHORT_HPP
