@@ -70,6 +70,9 @@ Status AdapterRegistry::register_adapter(AdapterSpec adapter) {
   NVD_TRY(adapter.validate());
   if (adapters_.find(adapter.id) != adapters_.end())
     return DataError::validation("duplicate adapter id `" + adapter.id + "`");
+  std::vector<std::string>& out =
+      by_input_[adapter.input_type.str() + "/" + adapter.input_representation.str()];
+  out.insert(std::lower_bound(out.begin(), out.end(), adapter.id), adapter.id);
   std::string key = adapter.id;
   adapters_.emplace(std::move(key), std::move(adapter));
   return ok_status();
@@ -146,35 +149,56 @@ struct NodeKeyHash {
   }
 };
 
-Graph build_graph(const AdapterRegistry::Adapters& adapters, NodeKey from, NodeKey to, const PlanningPolicy& policy) {
+// Only the part of the registry reachable from `from` is built: nodes are
+// numbered as the walk meets them and each node's edges come from the input
+// index in ascending adapter id order, so every later stage sees the same
+// graph it would see over the whole registry, minus what it could never reach.
+Graph build_graph(const AdapterRegistry::Adapters& adapters,
+                  const std::unordered_map<std::string, std::vector<std::string>>& by_input, NodeKey from,
+                  NodeKey to, const PlanningPolicy& policy) {
   Graph g;
   std::unordered_map<NodeKey, int, NodeKeyHash> index;
+  std::vector<NodeKey> keys;
   auto node = [&](NodeKey key) {
     auto [it, inserted] = index.try_emplace(key, static_cast<int>(g.out.size()));
-    if (inserted) g.out.emplace_back();
+    if (inserted) {
+      g.out.emplace_back();
+      keys.push_back(key);
+    }
     return it->second;
   };
   g.source = node(from);
   g.goal = node(to);
-  for (const auto& [id, adapter] : adapters) {
-    if (policy.forbidden_adapters.count(id)) continue;
-    if (adapter.lossy && !policy.allow_lossy) continue;
-    if (adapter.stateful && !policy.allow_stateful) continue;
-    if (adapter.supervised && !policy.allow_supervised) continue;
-    Wide weight = std::max<std::uint64_t>(adapter.cost, 1);
-    if (adapter.lossy) weight += 1000000;
-    if (adapter.stateful) weight += 100000;
-    if (adapter.supervised) weight += 100000;
-    if (policy.preferred_adapters.count(id)) weight -= 1;
-    const bool overflows = weight > kMaxCost;
-    const int from_node = node({adapter.input_type.view(), adapter.input_representation.view()});
-    const int to_node = node({adapter.output_type.view(), adapter.output_representation.view()});
-    g.out[from_node].push_back(Edge{&adapter, to_node, weight, overflows});
-    if (overflows) {
-      g.any_overflowing_step = true;
-    } else {
-      g.weight_total += weight;
-      g.declared_total += adapter.cost;
+  std::string lookup;
+  // The goal is never left, so its edges are not needed; every other node met
+  // is expanded once, in the order it was met.
+  for (std::size_t u = 0; u < keys.size(); ++u) {
+    if (static_cast<int>(u) == g.goal) continue;
+    lookup.assign(keys[u].first);
+    lookup += '/';
+    lookup += keys[u].second;
+    auto found = by_input.find(lookup);
+    if (found == by_input.end()) continue;
+    for (const std::string& id : found->second) {
+      const AdapterSpec& adapter = adapters.find(id)->second;
+      if (policy.forbidden_adapters.count(id)) continue;
+      if (adapter.lossy && !policy.allow_lossy) continue;
+      if (adapter.stateful && !policy.allow_stateful) continue;
+      if (adapter.supervised && !policy.allow_supervised) continue;
+      Wide weight = std::max<std::uint64_t>(adapter.cost, 1);
+      if (adapter.lossy) weight += 1000000;
+      if (adapter.stateful) weight += 100000;
+      if (adapter.supervised) weight += 100000;
+      if (policy.preferred_adapters.count(id)) weight -= 1;
+      const bool overflows = weight > kMaxCost;
+      const int to_node = node({adapter.output_type.view(), adapter.output_representation.view()});
+      g.out[u].push_back(Edge{&adapter, to_node, weight, overflows});
+      if (overflows) {
+        g.any_overflowing_step = true;
+      } else {
+        g.weight_total += weight;
+        g.declared_total += adapter.cost;
+      }
     }
   }
   return g;
@@ -431,7 +455,7 @@ PathResolution AdapterRegistry::find_path(const TypeId& from_type, const Represe
     return done;
   }
 
-  const Graph g = build_graph(adapters_, {from_type.view(), from_representation.view()},
+  const Graph g = build_graph(adapters_, by_input_, {from_type.view(), from_representation.view()},
                               {to_type.view(), to_representation.view()}, policy);
   const std::vector<Label> labels = label_nodes(g);
   const std::size_t limit = policy.require_user_choice_on_ambiguity ? kMaxAmbiguousChoices : 1;

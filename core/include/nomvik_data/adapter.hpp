@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -161,6 +162,13 @@ class AdapterRegistry {
 
  private:
   Adapters adapters_;
+  // Adapter ids by input node ("type/representation"; "/" is outside the
+  // identifier grammar), each list in ascending id order. The path search
+  // walks out from the start node through this index, so a search costs
+  // what the reachable part of the registry holds, not the whole registry:
+  // planning many sources against a large registry stays linear in the
+  // number of searches.
+  std::unordered_map<std::string, std::vector<std::string>> by_input_;
 };
 
 // Reads a registry document and builds the registry from it (validating
