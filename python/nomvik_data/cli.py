@@ -1,8 +1,24 @@
 """Command line for validating, fingerprinting and planning contract documents.
 
+    nomvik-data validate KIND FILE|DIR|- ...
+    nomvik-data fingerprint KIND FILE
+    nomvik-data plan SCHEMA SPEC REGISTRY REQUEST   (--tabular-spec / --builtin-registry replace SPEC / REGISTRY)
+    nomvik-data envelope build SCHEMA PLAN [RELATIONS]
+    nomvik-data envelope validate FILE
+    nomvik-data check-folds FOLDS RELATIONS
+    nomvik-data catalog models|representations|adapters|tabular-spec
+    nomvik-data manifest
+
+Results go to standard output exactly as the library returns them (compact
+JSON or a fingerprint); --pretty indents JSON without touching a single
+scalar. Errors go to standard error as one line, "error[code]: message",
+followed, when the message points into a file, by that line with a caret
+under the column; --json prints the library's error descriptor instead.
+
 Exit status: 0 when everything passed, 1 when a document broke a contract
-rule, 2 when input could not be read (missing file, malformed JSON) or the
-command line was wrong.
+rule (including a document that is JSON but not of the expected shape),
+2 when input could not be read at all (missing file, not UTF-8, not JSON)
+or the command line was wrong.
 """
 
 from __future__ import annotations
@@ -12,45 +28,381 @@ import json
 import os
 import re
 import sys
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass
 from typing import TextIO
 
-import _nomvik_data as nd
+import nomvik_data as nd
 
 EXIT_OK = 0
 EXIT_CONTRACT = 1
 EXIT_UNREADABLE = 2
 
-VALIDATORS: dict[str, str] = {
-    "schema": "validate_dataset_schema_json",
-    "model-input": "validate_model_input_spec_json",
-    "registry": "validate_adapter_registry_json",
-    "plan": "validate_data_plan_json",
-    "relations": "validate_sample_relation_table_json",
-    "folds": "validate_fold_set_json",
-    "envelope": "validate_coordinator_data_plan_envelope_json",
+VALIDATORS: dict[str, Callable[[str], None]] = {
+    "schema": nd.validate_dataset_schema_json,
+    "model-input": nd.validate_model_input_spec_json,
+    "registry": nd.validate_adapter_registry_json,
+    "plan": nd.validate_data_plan_json,
+    "relations": nd.validate_sample_relation_table_json,
+    "folds": nd.validate_fold_set_json,
+    "envelope": nd.validate_coordinator_data_plan_envelope_json,
 }
 
-FINGERPRINTS: dict[str, str] = {
-    "schema": "dataset_schema_fingerprint_json",
-    "plan": "data_plan_fingerprint_json",
-    "relations": "sample_relation_table_fingerprint_json",
-    "folds": "fold_set_fingerprint_json",
+FINGERPRINTS: dict[str, Callable[[str], str]] = {
+    "schema": nd.dataset_schema_fingerprint_json,
+    "plan": nd.data_plan_fingerprint_json,
+    "relations": nd.sample_relation_table_fingerprint_json,
+    "folds": nd.fold_set_fingerprint_json,
 }
 
-CATALOGS: dict[str, str] = {
-    "models": "builtin_data_models_json",
-    "representations": "builtin_representations_json",
-    "adapters": "builtin_adapter_registry_json",
-    "tabular-spec": "tabular_numeric_model_input_spec_json",
+CATALOGS: dict[str, Callable[[], str]] = {
+    "models": nd.builtin_data_models_json,
+    "representations": nd.builtin_representations_json,
+    "adapters": nd.builtin_adapter_registry_json,
+    "tabular-spec": nd.tabular_numeric_model_input_spec_json,
 }
+
+# The reader's messages for text that is not JSON at all. Everything else the
+# reader reports (a missing member, an identifier that breaks the grammar, an
+# unknown enumeration value) is about a JSON document of the wrong shape, which
+# is a contract failure rather than unreadable input.
+_SYNTAX_FAULTS = (
+    "EOF while parsing",
+    "expected `",
+    "expected ident",
+    "expected value",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "invalid unicode code point",
+    "control character",
+    "key must be a string",
+    "lone leading surrogate",
+    "trailing comma",
+    "trailing characters",
+    "unexpected end of hex escape",
+    "recursion limit exceeded",
+)
 
 _POSITION = re.compile(r" at line (\d+) column (\d+)$")
-_CONTEXT_WIDTH = 80
+_EXCERPT_WIDTH = 80
+_JSON_TOKEN = re.compile(r'"(?:[^"\\]|\\.)*"|[{}\[\],:]|[^"{}\[\],:]+', re.S)
 
 
 class InputError(Exception):
     """A file that could not be read at all."""
+
+
+@dataclass(frozen=True)
+class Document:
+    label: str
+    text: str
+
+
+class Inputs:
+    """Reads the documents named on the command line.
+
+    Files are read as bytes and decoded strictly: the reader's line and
+    column count bytes of the exact text, so newlines must not be
+    translated. Standard input ("-") can be read once per command.
+    """
+
+    def __init__(self) -> None:
+        self._stdin_taken = False
+
+    def read(self, path: str) -> Document:
+        try:
+            if path == "-":
+                if self._stdin_taken:
+                    raise InputError("standard input (-) can be read only once per command")
+                self._stdin_taken = True
+                data = sys.stdin.buffer.read()
+                label = "<stdin>"
+            else:
+                with open(path, "rb") as f:
+                    data = f.read()
+                label = path
+        except OSError as e:
+            raise InputError(f"cannot read {path}: {e.strerror or e}") from e
+        try:
+            return Document(label, data.decode("utf-8"))
+        except UnicodeDecodeError as e:
+            raise InputError(f"cannot read {label}: not UTF-8 text (byte {e.start} is {data[e.start]:#04x})") from e
+
+
+def is_syntax_fault(error: nd.NomvikDataError) -> bool:
+    if getattr(error, "code", None) != "serialization_error":
+        return False
+    context = getattr(error, "context", None)
+    detail = context.get("detail", "") if isinstance(context, dict) else ""
+    return isinstance(detail, str) and detail.startswith(_SYNTAX_FAULTS)
+
+
+def exit_status(error: BaseException) -> int:
+    if isinstance(error, InputError):
+        return EXIT_UNREADABLE
+    if isinstance(error, nd.NomvikDataError) and is_syntax_fault(error):
+        return EXIT_UNREADABLE
+    return EXIT_CONTRACT
+
+
+def excerpt(text: str, line: int, column: int, width: int = _EXCERPT_WIDTH) -> list[str]:
+    """The line `line` of `text` with a caret under byte column `column`.
+
+    The reader's column counts the bytes of the line up to and including the
+    last byte it took, so the caret goes under byte column-1 (under the first
+    byte for column 0). A long line is cut to `width` characters around the
+    caret, with "..." marking each cut.
+    """
+    lines = text.split("\n")
+    if not 1 <= line <= len(lines):
+        return []
+    chars = lines[line - 1]
+    raw = chars.encode("utf-8")
+    at_byte = max(min(column, len(raw)) - 1, 0)
+    at = len(raw[:at_byte].decode("utf-8", errors="ignore"))
+    chars = chars.rstrip("\r")
+    # One visible column per character: a tab or a control character
+    # would otherwise push the caret off its place or garble the terminal.
+    shown = "".join(" " if c == "\t" else "?" if ord(c) < 32 or ord(c) == 127 else c for c in chars)
+    start = max(0, min(at - width // 2, len(shown) - width))
+    end = min(len(shown), start + width)
+    prefix = "..." if start > 0 else ""
+    suffix = "..." if end < len(shown) else ""
+    gutter = f"{line} | "
+    return [
+        gutter + prefix + shown[start:end] + suffix,
+        " " * (len(gutter) - 2) + "| " + " " * (len(prefix) + at - start) + "^",
+    ]
+
+
+def _input_descriptor(error: InputError) -> str:
+    return json.dumps(
+        {
+            "category": "input",
+            "code": "unreadable_input",
+            "severity": "error",
+            "message": str(error),
+            "remediation_hint": "Check the path and that the file is UTF-8 JSON text.",
+            "context": {},
+        },
+        ensure_ascii=False,
+        separators=(",", ":"),
+    )
+
+
+def report(error: BaseException, doc: Document | None, as_json: bool, out: TextIO) -> int:
+    """Write one error to `out` and return the exit status it calls for."""
+    status = exit_status(error)
+    if isinstance(error, InputError):
+        out.write((_input_descriptor(error) if as_json else f"error[unreadable_input]: {error}") + "\n")
+        return status
+    if as_json:
+        descriptor = getattr(error, "descriptor_json", None)
+        if not isinstance(descriptor, str):
+            # The bare fallback instance carries no descriptor: describe it
+            # by what it does carry.
+            descriptor = json.dumps(
+                {"category": "runtime", "code": "error", "severity": "error", "message": str(error),
+                 "remediation_hint": "", "context": {}},
+                ensure_ascii=False, separators=(",", ":"),
+            )
+        out.write(descriptor + "\n")
+        return status
+    code = getattr(error, "code", "error")
+    message = str(error)
+    where = f"{doc.label}: " if doc is not None else ""
+    out.write(f"{where}error[{code}]: {message}\n")
+    match = _POSITION.search(message)
+    if match and doc is not None:
+        for row in excerpt(doc.text, int(match.group(1)), int(match.group(2))):
+            out.write(row + "\n")
+    return status
+
+
+def indent_json(text: str, indent: str = "  ") -> str:
+    """Indent compact JSON text, leaving every string and number as written.
+
+    Re-encoding through the json module would rewrite numbers (1e-05 for the
+    library's 0.00001, for instance); this only inserts white space.
+    """
+    out: list[str] = []
+    depth = 0
+    tokens = [m.group(0) for m in _JSON_TOKEN.finditer(text)]
+    i = 0
+    while i < len(tokens):
+        token = tokens[i]
+        if token in ("{", "["):
+            if i + 1 < len(tokens) and tokens[i + 1] == ("}" if token == "{" else "]"):
+                out.append(token + tokens[i + 1])
+                i += 2
+                continue
+            depth += 1
+            out.append(token + "\n" + indent * depth)
+        elif token in ("}", "]"):
+            depth -= 1
+            out.append("\n" + indent * depth + token)
+        elif token == ",":
+            out.append(",\n" + indent * depth)
+        elif token == ":":
+            out.append(": ")
+        else:
+            out.append(token)
+        i += 1
+    return "".join(out)
+
+
+def emit(text: str, pretty: bool) -> None:
+    sys.stdout.write((indent_json(text) if pretty else text) + "\n")
+
+
+def iter_paths(paths: Sequence[str]) -> Iterator[str]:
+    """Files as given; a directory stands for its *.json files, recursively,
+    sorted by their path components (so a/b/c.json comes before a/d.json)."""
+    for path in paths:
+        if path != "-" and os.path.isdir(path):
+            found = [
+                os.path.join(root, name)
+                for root, _, files in os.walk(path)
+                for name in files
+                if name.endswith(".json")
+            ]
+            yield from sorted(found, key=lambda p: os.path.relpath(p, path).split(os.sep))
+        else:
+            yield path
+
+
+class Failed(Exception):
+    """A command step failed; `status` has been reported already."""
+
+    def __init__(self, status: int) -> None:
+        super().__init__(status)
+        self.status = status
+
+
+class Run:
+    """Shared state of one command: its inputs and how it reports errors."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        self.inputs = Inputs()
+        self.as_json: bool = getattr(args, "json", False)
+        self.pretty: bool = getattr(args, "pretty", False)
+
+    def fail(self, error: BaseException, doc: Document | None = None) -> Failed:
+        return Failed(report(error, doc, self.as_json, sys.stderr))
+
+    def read(self, path: str) -> Document:
+        try:
+            return self.inputs.read(path)
+        except InputError as e:
+            raise self.fail(e) from e
+
+    def check(self, doc: Document, validate: Callable[[str], object]) -> None:
+        """Run one document's own check, so that its errors name its file."""
+        try:
+            validate(doc.text)
+        except nd.NomvikDataError as e:
+            raise self.fail(e, doc) from e
+
+    def call(self, fn: Callable[[], str | None], blame: Document | None = None) -> str | None:
+        """Run the combining call. `blame` is the one document whose reading
+        has not been checked on its own: a reading error is about it."""
+        try:
+            return fn()
+        except nd.NomvikDataError as e:
+            positioned = getattr(e, "code", None) == "serialization_error"
+            raise self.fail(e, blame if positioned else None) from e
+
+
+def cmd_validate(args: argparse.Namespace) -> int:
+    run = Run(args)
+    paths = list(iter_paths(args.files))
+    if not paths:
+        return run.fail(InputError("no *.json documents found in " + ", ".join(args.files))).status
+    worst = EXIT_OK
+    validate = VALIDATORS[args.kind]
+    for path in paths:
+        label = "<stdin>" if path == "-" else path
+        try:
+            run.check(run.read(path), validate)
+        except Failed as f:
+            worst = max(worst, f.status)
+            sys.stdout.write(f"failed: {label}\n")
+        else:
+            sys.stdout.write(f"ok: {label}\n")
+    return worst
+
+
+def cmd_fingerprint(args: argparse.Namespace) -> int:
+    run = Run(args)
+    doc = run.read(args.file)
+    try:
+        result = FINGERPRINTS[args.kind](doc.text)
+    except nd.NomvikDataError as e:
+        raise run.fail(e, doc) from e
+    sys.stdout.write(f"{result}\n")
+    return EXIT_OK
+
+
+def cmd_plan(args: argparse.Namespace) -> int:
+    run = Run(args)
+    schema = run.read(args.schema)
+    spec = None if args.tabular_spec else run.read(args.spec)
+    registry = None if args.builtin_registry else run.read(args.registry)
+    request = run.read(args.request)
+    run.check(schema, nd.validate_dataset_schema_json)
+    if spec is not None:
+        run.check(spec, nd.validate_model_input_spec_json)
+    if registry is not None:
+        run.check(registry, nd.validate_adapter_registry_json)
+    spec_text = nd.tabular_numeric_model_input_spec_json() if spec is None else spec.text
+    registry_text = nd.builtin_adapter_registry_json() if registry is None else registry.text
+    plan = run.call(lambda: nd.plan_model_input_json(schema.text, spec_text, registry_text, request.text),
+                    blame=request)
+    assert plan is not None
+    emit(plan, run.pretty)
+    return EXIT_OK
+
+
+def cmd_envelope_build(args: argparse.Namespace) -> int:
+    run = Run(args)
+    schema = run.read(args.schema)
+    plan = run.read(args.plan)
+    relations = None if args.relations is None else run.read(args.relations)
+    run.check(schema, nd.validate_dataset_schema_json)
+    run.check(plan, nd.validate_data_plan_json)
+    if relations is not None:
+        run.check(relations, nd.validate_sample_relation_table_json)
+    envelope = run.call(lambda: nd.build_coordinator_data_plan_envelope_json(
+        schema.text, plan.text, None if relations is None else relations.text))
+    assert envelope is not None
+    emit(envelope, run.pretty)
+    return EXIT_OK
+
+
+def cmd_envelope_validate(args: argparse.Namespace) -> int:
+    return cmd_validate(argparse.Namespace(kind="envelope", files=args.files, json=args.json))
+
+
+def cmd_check_folds(args: argparse.Namespace) -> int:
+    run = Run(args)
+    folds = run.read(args.folds)
+    relations = run.read(args.relations)
+    run.check(folds, nd.validate_fold_set_json)
+    run.check(relations, nd.validate_sample_relation_table_json)
+    run.call(lambda: nd.validate_fold_set_against_sample_relations_json(folds.text, relations.text))
+    sys.stdout.write(f"ok: {folds.label} against {relations.label}\n")
+    return EXIT_OK
+
+
+def cmd_catalog(args: argparse.Namespace) -> int:
+    emit(CATALOGS[args.name](), args.pretty)
+    return EXIT_OK
+
+
+def cmd_manifest(args: argparse.Namespace) -> int:
+    emit(nd.contract_manifest_json(), args.pretty)
+    return EXIT_OK
 
 
 class _Parser(argparse.ArgumentParser):
@@ -59,249 +411,104 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_UNREADABLE, f"{self.prog}: error: {message}\n")
 
 
-def read_text(path: str) -> str:
-    try:
-        if path == "-":
-            return sys.stdin.read()
-        with open(path, encoding="utf-8") as f:
-            return f.read()
-    except (OSError, UnicodeDecodeError) as e:
-        raise InputError(f"cannot read {path}: {e}") from e
-
-
-def _excerpt(text: str, line: int, column: int) -> list[str]:
-    """The offending line with a caret under the column (a byte count)."""
-    lines = text.split("\n")
-    if not 1 <= line <= len(lines):
-        return []
-    raw = lines[line - 1].encode("utf-8")
-    column = min(column, len(raw))
-    start = max(0, column - _CONTEXT_WIDTH // 2)
-    end = min(len(raw), start + _CONTEXT_WIDTH)
-    prefix = "..." if start > 0 else ""
-    suffix = "..." if end < len(raw) else ""
-    shown = raw[start:end].decode("utf-8", errors="replace").replace("\t", " ")
-    caret_at = len(raw[start:max(start, column - 1)].decode("utf-8", errors="replace"))
-    gutter = f"{line} | "
-    return [
-        gutter + prefix + shown + suffix,
-        " " * (len(gutter) - 2) + "| " + " " * (len(prefix) + caret_at) + "^",
-    ]
-
-
-def exit_status(error: nd.NomvikDataError) -> int:
-    return EXIT_UNREADABLE if getattr(error, "code", "") == "serialization_error" else EXIT_CONTRACT
-
-
-def report_error(
-    error: BaseException, *, label: str | None, text: str | None, as_json: bool, out: TextIO
-) -> int:
-    if isinstance(error, InputError):
-        if as_json:
-            out.write(json.dumps({"code": "unreadable_input", "message": str(error)}) + "\n")
-        else:
-            out.write(f"error[unreadable_input]: {error}\n")
-        return EXIT_UNREADABLE
-    assert isinstance(error, nd.NomvikDataError)
-    descriptor = getattr(error, "descriptor_json", None)
-    if as_json and descriptor is not None:
-        out.write(descriptor + "\n")
-        return exit_status(error)
-    where = f"{label}: " if label else ""
-    code = getattr(error, "code", "error")
-    message = str(error)
-    out.write(f"{where}error[{code}]: {message}\n")
-    match = _POSITION.search(message)
-    if match and text is not None:
-        for row in _excerpt(text, int(match.group(1)), int(match.group(2))):
-            out.write(row + "\n")
-    return exit_status(error)
-
-
-def emit(text: str, pretty: bool, out: TextIO) -> None:
-    if pretty:
-        text = json.dumps(json.loads(text), indent=2, ensure_ascii=False)
-    out.write(text + "\n")
-
-
-def iter_documents(paths: Sequence[str]) -> Iterable[str]:
-    for path in paths:
-        if path != "-" and os.path.isdir(path):
-            for root, dirs, files in os.walk(path):
-                dirs.sort()
-                for name in sorted(files):
-                    if name.endswith(".json"):
-                        yield os.path.join(root, name)
-        else:
-            yield path
-
-
-def _call(fn_name: str, *texts: str | None) -> str | None:
-    fn: Callable[..., str | None] = getattr(nd, fn_name)
-    return fn(*texts)
-
-
-def cmd_validate(args: argparse.Namespace) -> int:
-    worst = EXIT_OK
-    files = list(iter_documents(args.files))
-    if not files:
-        sys.stderr.write("error[unreadable_input]: no documents found\n")
-        return EXIT_UNREADABLE
-    for path in files:
-        text = None
-        try:
-            text = read_text(path)
-            _call(VALIDATORS[args.kind], text)
-        except (InputError, nd.NomvikDataError) as e:
-            status = report_error(e, label=path, text=text, as_json=args.json, out=sys.stderr)
-            worst = max(worst, status)
-            continue
-        sys.stdout.write(f"ok: {path}\n")
-    return worst
-
-
-def _single(args: argparse.Namespace, fn_name: str, paths: Sequence[str | None]) -> int:
-    texts: list[str | None] = []
-    current: tuple[str, str] | None = None
-    try:
-        for path in paths:
-            if path is None:
-                texts.append(None)
-                continue
-            text = read_text(path)
-            current = (path, text)
-            texts.append(text)
-        result = _call(fn_name, *texts)
-    except (InputError, nd.NomvikDataError) as e:
-        # Point into the document the message is about when only one was read.
-        label, text = (current if current and len([p for p in paths if p]) == 1 else (None, None))
-        return report_error(e, label=label, text=text, as_json=args.json, out=sys.stderr)
-    if result is not None:
-        emit(result, getattr(args, "pretty", False) and result.startswith(("{", "[")), sys.stdout)
-    return EXIT_OK
-
-
-def cmd_fingerprint(args: argparse.Namespace) -> int:
-    return _single(args, FINGERPRINTS[args.kind], [args.file])
-
-
-def cmd_plan(args: argparse.Namespace) -> int:
-    texts: list[str] = []
-    try:
-        schema = read_text(args.schema)
-        spec = nd.tabular_numeric_model_input_spec_json() if args.tabular_spec else read_text(args.spec)
-        registry = nd.builtin_adapter_registry_json() if args.builtin_registry else read_text(args.registry)
-        request = read_text(args.request)
-        texts = [schema, spec, registry, request]
-        plan = nd.plan_model_input_json(*texts)
-    except (InputError, nd.NomvikDataError) as e:
-        return report_error(e, label=None, text=None, as_json=args.json, out=sys.stderr)
-    emit(plan, args.pretty, sys.stdout)
-    return EXIT_OK
-
-
-def cmd_envelope(args: argparse.Namespace) -> int:
-    if args.action == "build":
-        return _single(args, "build_coordinator_data_plan_envelope_json", [args.schema, args.plan, args.relations])
-    return cmd_validate(argparse.Namespace(kind="envelope", files=[args.file], json=args.json))
-
-
-def cmd_check_folds(args: argparse.Namespace) -> int:
-    rc = _single(args, "validate_fold_set_against_sample_relations_json", [args.folds, args.relations])
-    if rc == EXIT_OK:
-        sys.stdout.write(f"ok: {args.folds} against {args.relations}\n")
-    return rc
-
-
-def cmd_catalog(args: argparse.Namespace) -> int:
-    emit(_call(CATALOGS[args.name]) or "", args.pretty, sys.stdout)
-    return EXIT_OK
-
-
-def cmd_manifest(args: argparse.Namespace) -> int:
-    emit(nd.contract_manifest_json(), args.pretty, sys.stdout)
-    return EXIT_OK
-
-
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="nomvik-data", description="Validate, fingerprint and plan nomvik_data contract documents.")
+    parser = _Parser(
+        prog="nomvik-data",
+        description="Validate, fingerprint and plan nomvik_data contract documents.",
+        epilog="Exit status: 0 ok, 1 a contract rule failed, 2 unreadable input or usage error.",
+    )
     parser.add_argument("--version", action="version", version=nd.version())
-    sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
 
-    def common(p: argparse.ArgumentParser, pretty: bool = True) -> None:
-        p.add_argument("--json", action="store_true", help="print error descriptors as JSON")
-        if pretty:
-            p.add_argument("--pretty", action="store_true", help="indent JSON output")
+    errors = _Parser(add_help=False)
+    errors.add_argument("--json", action="store_true", help="print error descriptors as JSON on standard error")
+    pretty = _Parser(add_help=False)
+    pretty.add_argument("--pretty", action="store_true", help="indent the JSON output")
 
-    p = sub.add_parser("validate", help="validate documents (files, directories of *.json, or - for stdin)")
-    p.add_argument("kind", choices=sorted(VALIDATORS))
-    p.add_argument("files", nargs="+")
-    common(p, pretty=False)
+    p = sub.add_parser("validate", parents=[errors], help="validate documents of one kind",
+                       description="Validate each document; a directory stands for its *.json files, "
+                                   "recursively; - reads standard input. Prints ok/failed per document "
+                                   "and exits with the worst status.")
+    p.add_argument("kind", choices=list(VALIDATORS), metavar="KIND", help=", ".join(VALIDATORS))
+    p.add_argument("files", nargs="+", metavar="FILE")
     p.set_defaults(run=cmd_validate)
 
-    p = sub.add_parser("fingerprint", help="print a document's SHA-256 content fingerprint")
-    p.add_argument("kind", choices=sorted(FINGERPRINTS))
-    p.add_argument("file")
-    common(p, pretty=False)
+    p = sub.add_parser("fingerprint", parents=[errors], help="print a document's SHA-256 content fingerprint")
+    p.add_argument("kind", choices=list(FINGERPRINTS), metavar="KIND", help=", ".join(FINGERPRINTS))
+    p.add_argument("file", metavar="FILE")
     p.set_defaults(run=cmd_fingerprint)
 
-    p = sub.add_parser("check-folds", help="check a fold set against a sample relation table")
-    p.add_argument("folds")
-    p.add_argument("relations")
-    common(p, pretty=False)
-    p.set_defaults(run=cmd_check_folds)
-
-    p = sub.add_parser("plan", help="plan model input and print the data plan")
-    p.add_argument("schema")
-    p.add_argument("spec", nargs="?", help="model input spec (or --tabular-spec)")
-    p.add_argument("registry", nargs="?", help="adapter registry (or --builtin-registry)")
-    p.add_argument("request")
-    p.add_argument("--tabular-spec", action="store_true", help="use the builtin tabular model input spec")
+    p = sub.add_parser("plan", parents=[errors, pretty], help="plan model input and print the data plan",
+                       usage="%(prog)s [-h] [--json] [--pretty] [--tabular-spec] [--builtin-registry] "
+                             "SCHEMA [SPEC] [REGISTRY] REQUEST")
+    p.add_argument("schema", metavar="SCHEMA")
+    p.add_argument("spec", nargs="?", metavar="SPEC", help="model input spec (omit with --tabular-spec)")
+    p.add_argument("registry", nargs="?", metavar="REGISTRY", help="adapter registry (omit with --builtin-registry)")
+    p.add_argument("request", metavar="REQUEST")
+    p.add_argument("--tabular-spec", action="store_true", help="use the builtin tabular numeric model input spec")
     p.add_argument("--builtin-registry", action="store_true", help="use the builtin adapter registry")
-    common(p)
     p.set_defaults(run=cmd_plan)
 
     p = sub.add_parser("envelope", help="build or validate a coordinator data-plan envelope")
-    env = p.add_subparsers(dest="action", required=True, parser_class=_Parser)
-    b = env.add_parser("build")
-    b.add_argument("schema")
-    b.add_argument("plan")
-    b.add_argument("relations", nargs="?")
-    common(b)
-    v = env.add_parser("validate")
-    v.add_argument("file")
-    common(v, pretty=False)
-    p.set_defaults(run=cmd_envelope)
+    env = p.add_subparsers(dest="action", required=True, metavar="ACTION", parser_class=_Parser)
+    b = env.add_parser("build", parents=[errors, pretty], help="bind a plan to its schema and sample relations")
+    b.add_argument("schema", metavar="SCHEMA")
+    b.add_argument("plan", metavar="PLAN")
+    b.add_argument("relations", nargs="?", metavar="RELATIONS")
+    b.set_defaults(run=cmd_envelope_build)
+    v = env.add_parser("validate", parents=[errors], help="validate envelopes (as validate envelope)")
+    v.add_argument("files", nargs="+", metavar="FILE")
+    v.set_defaults(run=cmd_envelope_validate)
 
-    p = sub.add_parser("catalog", help="print a builtin catalog")
-    p.add_argument("name", choices=sorted(CATALOGS))
-    p.add_argument("--pretty", action="store_true", help="indent JSON output")
+    p = sub.add_parser("check-folds", parents=[errors], help="check a fold set against a sample relation table")
+    p.add_argument("folds", metavar="FOLDS")
+    p.add_argument("relations", metavar="RELATIONS")
+    p.set_defaults(run=cmd_check_folds)
+
+    p = sub.add_parser("catalog", parents=[pretty], help="print a builtin catalog")
+    p.add_argument("name", choices=list(CATALOGS), metavar="NAME", help=", ".join(CATALOGS))
     p.set_defaults(run=cmd_catalog)
 
-    p = sub.add_parser("manifest", help="print the contract manifest")
-    p.add_argument("--pretty", action="store_true", help="indent JSON output")
+    p = sub.add_parser("manifest", parents=[pretty], help="print the contract manifest")
     p.set_defaults(run=cmd_manifest)
     return parser
 
 
-def _fix_plan_positionals(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
-    # SPEC and REGISTRY may be replaced by flags; the remaining positionals
-    # shift left, so reassign them by what was given.
+def _assign_plan_documents(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    # SPEC and REGISTRY may each be replaced by a flag; argparse fills the
+    # optional positionals from the left, so give the files that were named
+    # to the documents that still need one, in order.
     given = [x for x in (args.spec, args.registry) if x is not None]
     needed = (0 if args.tabular_spec else 1) + (0 if args.builtin_registry else 1)
     if len(given) != needed:
-        parser.error("plan needs SCHEMA, SPEC (or --tabular-spec), REGISTRY (or --builtin-registry) and REQUEST")
+        parser.error("plan takes SCHEMA, SPEC (or --tabular-spec), REGISTRY (or --builtin-registry) and REQUEST")
     it = iter(given)
     args.spec = None if args.tabular_spec else next(it)
     args.registry = None if args.builtin_registry else next(it)
 
 
+def _utf8_streams() -> None:
+    # Output is the library's UTF-8 text byte for byte, whatever the locale.
+    for stream, errors in ((sys.stdout, "surrogateescape"), (sys.stderr, "backslashreplace")):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(encoding="utf-8", errors=errors)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    _utf8_streams()
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command == "plan":
-        _fix_plan_positionals(parser, args)
+        _assign_plan_documents(parser, args)
+    run: Callable[[argparse.Namespace], int] = args.run
     try:
-        return int(args.run(args))
+        return run(args)
+    except Failed as f:
+        return f.status
     except BrokenPipeError:
+        # The reader went away (`| head`): stop quietly, and keep the
+        # interpreter from complaining when it flushes stdout at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
         return EXIT_OK
