@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the JSON fuzz target, fuzz/out/fuzz_json, with libFuzzer and the
-# address and undefined-behaviour sanitizers. The core sources are compiled
-# straight into the target (not linked from a prebuilt library) so that they
-# carry the same instrumentation.
+# Builds every fuzz target into fuzz/out/ with libFuzzer and the address and
+# undefined-behaviour sanitizers: fuzz_json (the JSON reader and writer) and
+# one target per document reader under fuzz/targets/ (fuzz/out/fuzz_schema,
+# ...). The core sources are compiled straight into the targets (not linked
+# from a prebuilt library) so that they carry the same instrumentation; they
+# are compiled once and shared. An object is rebuilt only when its source or
+# any header is newer, so a second run is quick.
 #
 # Needs clang with its libFuzzer runtime; installs Debian's clang when it is
 # missing (root, apt). Set CXX to use another clang++.
@@ -50,19 +53,60 @@ rm -f "$probe_src" "$obj/probe"
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 cxxflags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-value -I"$root/core/include")
 
-sources=("$root"/core/src/*.cpp "$here/fuzz_json.cpp")
-pids=()
-objects=()
-for src in "${sources[@]}"; do
-  name="$(basename "${src%.cpp}")"
-  o="$obj/$name.o"
-  objects+=("$o")
-  "$cxx" "${cxxflags[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$o" &
-  pids+=($!)
-done
-status=0
-for p in "${pids[@]}"; do wait "$p" || status=1; done
-[[ $status -eq 0 ]] || { echo "build.sh: compilation failed" >&2; exit 1; }
+jobs="$(nproc 2>/dev/null || echo 2)"
+newest_header="$(find "$root/core/include" "$here" -maxdepth 3 -name '*.hpp' -newer "$obj/.stamp" -print -quit 2>/dev/null || true)"
+[[ -f "$obj/.stamp" ]] || newest_header=all
+# compile SRC OBJ: skipped when the object is newer than its source and no
+# header changed since the last build.
+compile() {
+  local src="$1" o="$2"
+  if [[ -z "$newest_header" && -f "$o" && "$o" -nt "$src" ]]; then return 0; fi
+  "$cxx" "${cxxflags[@]}" -DNVD_FUZZ_ROOT="\"$root\"" "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$o"
+}
 
-"$cxx" "${sanitize[@]}" -fsanitize=fuzzer "${objects[@]}" -o "$out/fuzz_json"
-echo "built $out/fuzz_json with $("$cxx" --version | head -n1)"
+core_objects=()
+work=()
+for src in "$root"/core/src/*.cpp; do
+  o="$obj/core_$(basename "${src%.cpp}").o"
+  core_objects+=("$o")
+  work+=("$src" "$o")
+done
+targets=("$here/fuzz_json.cpp" "$here"/targets/fuzz_*.cpp)
+for src in "${targets[@]}"; do
+  work+=("$src" "$obj/$(basename "${src%.cpp}").o")
+done
+
+# Compile in parallel, one job per core.
+status=0
+running=0
+for ((k = 0; k < ${#work[@]}; k += 2)); do
+  compile "${work[k]}" "${work[k+1]}" &
+  running=$((running + 1))
+  if [[ $running -ge $jobs ]]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+done
+while [[ $running -gt 0 ]]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
+[[ $status -eq 0 ]] || { echo "build.sh: compilation failed" >&2; exit 1; }
+touch "$obj/.stamp"
+
+# Link a target only when one of its objects is newer than it.
+for src in "${targets[@]}"; do
+  name="$(basename "${src%.cpp}")"
+  bin="$out/$name"
+  if [[ -x "$bin" ]]; then
+    fresh=1
+    for o in "$obj/$name.o" "${core_objects[@]}"; do [[ "$o" -nt "$bin" ]] && fresh=0 && break; done
+    [[ $fresh -eq 1 ]] && continue
+  fi
+  "$cxx" "${sanitize[@]}" -fsanitize=fuzzer "$obj/$name.o" "${core_objects[@]}" -o "$bin" &
+  running=$((running + 1))
+  if [[ $running -ge $jobs ]]; then wait -n || status=1; running=$((running - 1)); fi
+done
+while [[ $running -gt 0 ]]; do wait -n || status=1; running=$((running - 1)); done
+[[ $status -eq 0 ]] || { echo "build.sh: linking failed" >&2; exit 1; }
+echo "built ${#targets[@]} targets in $out with $("$cxx" --version | head -n1)"

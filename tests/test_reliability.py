@@ -3,6 +3,7 @@ a second interpreter in the same process."""
 
 import gc
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -146,7 +147,11 @@ def test_repeated_calls_hold_no_memory(calls):
     # of blocks and megabytes here.
     assert sys.getallocatedblocks() - blocks < 500
     assert len(gc.get_objects()) - objects < 200
-    assert _rss_kib() - rss < 4096
+    # Under the address sanitizer freed blocks sit in its quarantine, so the
+    # resident size grows whatever the extension does; the counts above
+    # still hold there.
+    if os.environ.get("NOMVIK_DATA_SANITIZED") != "1":
+        assert _rss_kib() - rss < 4096
 
 
 def test_a_second_interpreter_is_refused_cleanly():

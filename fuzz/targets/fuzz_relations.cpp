@@ -1,0 +1,27 @@
+// A sample relation table: validation and fingerprint, the example fold set
+// checked against it, and an envelope carrying it.
+#include "../fuzz_documents.hpp"
+
+using namespace fuzzdoc;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  g_input = text;
+  const Fixtures& x = fixtures();
+  std::string v = stable([&] { return api::validate_sample_relation_table_json(text); }, text, "relation table");
+  std::string f =
+      stable([&] { return api::sample_relation_table_fingerprint_json(text); }, text, "relation table fingerprint");
+  check_agree(v, f, "relation table");
+  // The fold set is read first; a reading failure of the table is the
+  // table's own.
+  std::string a = stable([&] { return api::validate_fold_set_against_sample_relations_json(x.fold_set, text); },
+                         text, "fold set against the table");
+  if (!is_ok(v)) {
+    require(!is_ok(a), "a fold set checks out against a table that fails validation");
+    return 0;
+  }
+  std::string e = stable([&] { return api::build_coordinator_data_plan_envelope_json(x.schema, x.plan, text); },
+                         std::nullopt, "envelope with the table");
+  if (is_ok(e)) check_written_envelope(output(e), "envelope with the table");
+  return 0;
+}

@@ -1,0 +1,22 @@
+// A dataset schema: validation and fingerprint, then the schema in a plan
+// and in an envelope with the example's other documents.
+#include "../fuzz_documents.hpp"
+
+using namespace fuzzdoc;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  g_input = text;
+  const Fixtures& x = fixtures();
+  std::string v = stable([&] { return api::validate_dataset_schema_json(text); }, text, "schema");
+  std::string f = stable([&] { return api::dataset_schema_fingerprint_json(text); }, text, "schema fingerprint");
+  check_agree(v, f, "schema");
+  if (!is_ok(v)) return 0;
+  std::string p = stable([&] { return api::plan_model_input_json(text, x.model_input, x.registry, x.request); },
+                         std::nullopt, "plan with the schema");
+  if (is_ok(p)) check_written_plan(output(p), "plan with the schema");
+  std::string e = stable([&] { return api::build_coordinator_data_plan_envelope_json(text, x.plan, x.relations); },
+                         std::nullopt, "envelope with the schema");
+  if (is_ok(e)) check_written_envelope(output(e), "envelope with the schema");
+  return 0;
+}
