@@ -205,7 +205,7 @@ void reading_faults() {
     if (!r.ok()) CHECK_EQ(r.error().json_error().display(), f.message, f.what);
   }
 
-  // Inside a coordinate spec, a member fault is placed where the spec's
+  // Inside a CoordinateSpec, a member fault is placed where that record's
   // closing check stops: past its closing brace, or before the comma that
   // follows the coordinate values.
   const std::vector<Fault> in_spec = {
