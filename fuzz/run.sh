@@ -31,24 +31,7 @@ mkdir -p "$corpus" "$here/out/artifacts"
 # One file per vector text, named by its content so reruns add nothing twice.
 conformance="$root/../shared/conformance"
 if compgen -G "$conformance/*.jsonl" >/dev/null; then
-  python3 - "$corpus" "$conformance"/*.jsonl <<'PY'
-import hashlib, json, os, sys
-corpus, files = sys.argv[1], sys.argv[2:]
-for path in files:
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if not line.strip():
-                continue
-            text = json.loads(line).get("text")
-            if text is None:
-                continue
-            data = text.encode("utf-8", "surrogatepass")
-            name = "vector-" + hashlib.sha1(data).hexdigest()
-            target = os.path.join(corpus, name)
-            if not os.path.exists(target):
-                with open(target, "wb") as out:
-                    out.write(data)
-PY
+  python3 "$here/vectors_to_corpus.py" "$corpus" "$conformance"/*.jsonl
 else
   echo "run.sh: no vectors under $conformance; starting from fuzz/seeds only" >&2
 fi

@@ -33,23 +33,7 @@ fi
 conformance="$root/../shared/conformance"
 mkdir -p "$here/corpus/fuzz_json"
 if compgen -G "$conformance/*.jsonl" >/dev/null; then
-  python3 - "$here/corpus/fuzz_json" "$conformance"/*.jsonl <<'PY'
-import hashlib, json, os, sys
-corpus, files = sys.argv[1], sys.argv[2:]
-for path in files:
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if not line.strip():
-                continue
-            text = json.loads(line).get("text")
-            if text is None:
-                continue
-            data = text.encode("utf-8", "surrogatepass")
-            target = os.path.join(corpus, "vector-" + hashlib.sha1(data).hexdigest())
-            if not os.path.exists(target):
-                with open(target, "wb") as out:
-                    out.write(data)
-PY
+  python3 "$here/vectors_to_corpus.py" "$here/corpus/fuzz_json" "$conformance"/*.jsonl
 fi
 
 logs="$here/out/logs"
