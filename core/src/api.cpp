@@ -64,8 +64,7 @@ Result<std::string> data_plan_fingerprint_json(std::string_view json) {
 }
 
 Status validate_sample_relation_table_json(std::string_view json) {
-  NVD_ASSIGN([[maybe_unused]] SampleRelationTable table, parse_and_validate<SampleRelationTable>(json));
-  return ok_status();
+  return read_and_validate_sample_relation_table(json);
 }
 
 Result<std::string> sample_relation_table_fingerprint_json(std::string_view json) {

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nomvik_data::json {
 
 namespace {
@@ -443,6 +447,32 @@ bool Reader::parse_string(std::string_view& out) {
   const std::size_t n = text_.size();
   const char* s = text_.data();
   while (true) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while sixteen remain: find the first quote,
+    // backslash or control character, and note bytes with the high bit set
+    // (only those strings need the UTF-8 check).
+    {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i last_control = _mm_set1_epi8(0x1F);
+      while (i_ + 16 <= n) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i_));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                    _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+        unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (stops == 0) {
+          if (highs) high = 0x80;
+          i_ += 16;
+          continue;
+        }
+        unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
+        if (highs & ((1u << k) - 1)) high = 0x80;
+        i_ += k;
+        break;
+      }
+    }
+#endif
     while (i_ < n) {
       unsigned char c = static_cast<unsigned char>(s[i_]);
       if (c == '"' || c == '\\' || c < 0x20) break;

@@ -45,55 +45,100 @@ Status AugmentationMetadata::validate() const {
   return ok_status();
 }
 
-Status SampleRelationTable::validate() const {
-  if (rows.empty()) return DataError::validation("sample relation table contains no rows");
+void SampleRelationChecker::add(const SampleRelation& row) {
+  ++rows_;
+  if (!failure_.ok()) return;
+  Status s = check(row);
+  if (!s.ok()) failure_ = std::move(s);
+}
 
-  // Hash sets for the per-row lookups; the declared origins are kept ordered
-  // because the dangling one reported is the smallest.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(rows.size());
-  std::unordered_map<std::string_view, std::string_view> group_of_sample;
-  group_of_sample.reserve(rows.size());
-  std::set<std::string_view> origins;
+Status SampleRelationChecker::check(const SampleRelation& row) {
+  std::string_view obs = row.observation_id.view();
+  if (observations_.contains(obs)) return DataError::validation("duplicate observation id " + quoted(obs));
+  observations_.insert(arena_.keep(obs));
 
-  for (const SampleRelation& row : rows) {
-    std::string_view obs = row.observation_id.view();
-    if (!seen.insert(obs).second) return DataError::validation("duplicate observation id " + quoted(obs));
-
-    if (row.group_id) {
-      auto [it, inserted] = group_of_sample.try_emplace(row.sample_id.view(), row.group_id->view());
-      if (!inserted) {
-        if (it->second != row.group_id->view())
-          return DataError::validation("sample " + quoted(row.sample_id.view()) + " appears with conflicting groups " +
-                                       quoted(it->second) + " and " + quoted(row.group_id->view()));
-      }
-    }
-
-    if (row.augmented && !row.origin_id)
-      return DataError::validation("augmented observation " + quoted(obs) + " has no origin_id");
-    if (!row.augmented && row.origin_id)
-      return DataError::validation("non-augmented observation " + quoted(obs) + " declares origin_id");
-
-    if (row.augmentation) {
-      NVD_TRY(row.augmentation->validate());
-      if (!row.augmented)
-        return DataError::validation("non-augmented observation " + quoted(obs) + " declares augmentation metadata");
-    }
-
-    if (row.origin_id) {
-      if (row.origin_id->view() == obs)
-        return DataError::validation("observation " + quoted(obs) + " cannot be its own origin");
-      origins.insert(row.origin_id->view());
+  if (row.group_id) {
+    std::string_view sample = row.sample_id.view();
+    std::string_view group = row.group_id->view();
+    if (const std::string_view* known = group_of_sample_.find(sample)) {
+      if (*known != group)
+        return DataError::validation("sample " + quoted(sample) + " appears with conflicting groups " +
+                                     quoted(*known) + " and " + quoted(group));
+    } else {
+      group_of_sample_.try_emplace(arena_.keep(sample), arena_.keep(group));
     }
   }
 
-  // One set lookup per declared origin: comparing each origin with every row
-  // would make a table of a few hundred thousand augmented rows take hours.
-  for (std::string_view origin : origins) {
-    if (!seen.contains(origin))
-      return DataError::validation("origin " + quoted(origin) + " is not present as an observation");
+  if (row.augmented && !row.origin_id)
+    return DataError::validation("augmented observation " + quoted(obs) + " has no origin_id");
+  if (!row.augmented && row.origin_id)
+    return DataError::validation("non-augmented observation " + quoted(obs) + " declares origin_id");
+
+  if (row.augmentation) {
+    NVD_TRY(row.augmentation->validate());
+    if (!row.augmented)
+      return DataError::validation("non-augmented observation " + quoted(obs) + " declares augmentation metadata");
+  }
+
+  if (row.origin_id) {
+    std::string_view origin = row.origin_id->view();
+    if (origin == obs) return DataError::validation("observation " + quoted(obs) + " cannot be its own origin");
+    if (!origins_.contains(origin)) {
+      std::string_view kept = arena_.keep(origin);
+      origins_.insert(kept);
+      origin_list_.push_back(kept);
+    }
   }
   return ok_status();
+}
+
+Status SampleRelationChecker::finish() const {
+  if (rows_ == 0) return DataError::validation("sample relation table contains no rows");
+  if (!failure_.ok()) return failure_;
+  // An origin may name an observation of a later row, so origins are judged
+  // once every row is in: one lookup each, and the smallest dangling one is
+  // reported.
+  const std::string_view* dangling = nullptr;
+  for (const std::string_view& origin : origin_list_) {
+    if (!observations_.contains(origin) && (dangling == nullptr || origin < *dangling)) dangling = &origin;
+  }
+  if (dangling) return DataError::validation("origin " + quoted(*dangling) + " is not present as an observation");
+  return ok_status();
+}
+
+Status SampleRelationTable::validate() const {
+  SampleRelationChecker checker;
+  for (const SampleRelation& row : rows) checker.add(row);
+  return checker.finish();
+}
+
+namespace {
+
+// The table document with its rows streamed rather than stored; read with
+// the messages of the table itself.
+struct StreamedSampleRelationTable {
+  json::ElementStream<SampleRelation> rows;
+};
+
+}  // namespace
+
+template <>
+struct json::RecordInfo<StreamedSampleRelationTable> {
+  static constexpr std::string_view name = json::RecordInfo<SampleRelationTable>::name;
+  static constexpr bool deny_unknown_fields = json::RecordInfo<SampleRelationTable>::deny_unknown_fields;
+  static constexpr auto members = std::make_tuple(member("rows", &StreamedSampleRelationTable::rows));
+};
+
+Status read_and_validate_sample_relation_table(std::string_view text,
+                                               const std::function<void(SampleRelation&&)>& each) {
+  SampleRelationChecker checker;
+  StreamedSampleRelationTable doc;
+  doc.rows.each = [&](SampleRelation&& row) {
+    checker.add(row);
+    if (each) each(std::move(row));
+  };
+  NVD_TRY(json::read_document_into(text, doc));
+  return checker.finish();
 }
 
 SampleGroupMap SampleRelationTable::sample_groups() const {

@@ -15,6 +15,9 @@ namespace nomvik_data {
 
 // Returns success or DataError::InvalidIdentifier with the failed reason.
 Status validate_identifier(std::string_view text);
+// The reason the text fails the grammar, or an empty view when it passes.
+// Allocates nothing, so a reader can judge a huge text before copying it.
+std::string_view identifier_fault(std::string_view text);
 
 template <class Tag>
 class Identifier {
@@ -25,8 +28,11 @@ class Identifier {
     if (!s.ok()) return std::move(s).error();
     return Identifier(std::move(text));
   }
-  // Builds from any text (copied); the catalogs use this for fixed names.
-  static Result<Identifier> create(std::string_view text) { return from_string(std::string(text)); }
+  // Builds from any text, copied only once it has passed the check.
+  static Result<Identifier> create(std::string_view text) {
+    if (!identifier_fault(text).empty()) return std::move(validate_identifier(text)).error();
+    return Identifier(std::string(text));
+  }
 
   const std::string& str() const { return text_; }
   std::string_view view() const { return text_; }

@@ -23,6 +23,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -349,9 +350,16 @@ struct Codec<Identifier<Tag>> {
     return convert(r, s, out);
   }
   static bool convert(Reader& r, std::string_view s, Identifier<Tag>& out) {
-    auto id = Identifier<Tag>::from_string(std::string(s));
-    if (!id.ok()) return r.fail(id.error().message());
-    out = std::move(id).value();
+    std::string_view reason = identifier_fault(s);
+    if (!reason.empty()) {
+      // The message quotes the whole text, which may be huge: build it in
+      // one piece, with room for the position the reader appends.
+      std::string message;
+      message.reserve(s.size() + reason.size() + 64);
+      message.append("invalid identifier `").append(s).append("`: ").append(reason);
+      return r.fail(std::move(message));
+    }
+    out = Identifier<Tag>::create(s).value();
     return true;
   }
   static void write(Writer& w, const Identifier<Tag>& v) { w.string(v.view()); }
@@ -416,6 +424,22 @@ struct Codec<std::vector<T>> {
     return read_sequence(r, out, [](std::vector<T>& v, T&& x) { v.push_back(std::move(x)); });
   }
   static void write(Writer& w, const std::vector<T>& v) { write_sequence(w, v); }
+};
+
+// A sequence whose elements are handed to a callback one at a time, as each
+// is read, instead of being stored: the member type for documents read in
+// one pass without holding their records. Reading only.
+template <class T>
+struct ElementStream {
+  using value_type = T;
+  std::function<void(T&&)> each;
+};
+
+template <class T>
+struct Codec<ElementStream<T>> {
+  static bool read(Reader& r, ElementStream<T>& out) {
+    return read_sequence(r, out, [](ElementStream<T>& s, T&& x) { s.each(std::move(x)); });
+  }
 };
 
 template <class T, class Cmp>
@@ -679,10 +703,16 @@ struct Codec<R, std::enable_if_t<is_record<R>::value>> {
 // Reads the whole text as one document of type T; the text must hold
 // exactly one value, optionally surrounded by white space.
 template <class T>
-Result<T> read_document(std::string_view text) {
+Status read_document_into(std::string_view text, T& out) {
   Reader r(text);
-  T out{};
   if (!Codec<T>::read(r, out) || !r.end_document()) return DataError::serialization(r.error());
+  return ok_status();
+}
+
+template <class T>
+Result<T> read_document(std::string_view text) {
+  T out{};
+  NVD_TRY(read_document_into(text, out));
   return out;
 }
 

@@ -26,6 +26,7 @@
 #include "nomvik_data/ids.hpp"
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/json_value.hpp"
+#include "nomvik_data/string_set.hpp"
 
 namespace nomvik_data {
 
@@ -60,6 +61,37 @@ struct SampleRelation {
 };
 
 struct FoldSet;
+
+// The table rules applied to rows one at a time, in row order, so a table can
+// be judged while it is read without holding its rows. Keeps copies of the
+// identifiers the cross-row rules need (a few bytes per row).
+class SampleRelationChecker {
+ public:
+  // The rules of one row; after the first failing row the rest are ignored.
+  void add(const SampleRelation& row);
+  // The verdict: no rows, else the first failing row, else the smallest
+  // declared origin that names no observation.
+  Status finish() const;
+
+ private:
+  Status check(const SampleRelation& row);
+
+  std::size_t rows_ = 0;
+  Status failure_;
+  StringArena arena_;
+  StringSet observations_;
+  StringMap<std::string_view> group_of_sample_;
+  StringSet origins_;
+  std::vector<std::string_view> origin_list_;
+};
+
+// Reads a sample relation table document in one pass, judging each row and
+// then handing it to `each` (when given) as it is read, never holding more
+// than one row. Returns the reading error if the text has one, else the
+// table's verdict: the same outcome as reading the whole table and
+// validating it.
+Status read_and_validate_sample_relation_table(std::string_view text,
+                                               const std::function<void(SampleRelation&&)>& each = {});
 
 struct SampleRelationTable {
   std::vector<SampleRelation> rows;

@@ -1,0 +1,178 @@
+// Hash sets and maps keyed by borrowed strings, and an arena that keeps
+// copies of strings alive for them.
+//
+// The cross-row checks over tables of hundreds of thousands of identifiers
+// spend their time in lookups. Node-based hash tables cost an allocation and
+// a cache miss per entry; these tables keep keys (a pointer, a length and
+// part of the hash) and values in one flat array with linear probing, so a
+// lookup usually touches one cache line and an insertion allocates nothing
+// until the table grows.
+//
+// Keys are views: the bytes must outlive the table (keep them in the text
+// being read, in the records, or in a StringArena). Keys longer than 4 GiB
+// are not supported; identifiers are at most 128 bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nomvik_data {
+
+// A 64-bit hash of the bytes: eight bytes at a time, mixed by multiplication,
+// finished with a full avalanche so the low bits used for slots are good.
+inline std::uint64_t hash_bytes(std::string_view s) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = 0x243F6A8885A308D3ull ^ (s.size() * kMul);
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+// Open-addressing table of string keys with values of type V (an empty
+// struct for sets). Insertion order is not kept; iterate the sources of the
+// keys instead where order matters.
+template <class V>
+class StringTable {
+ public:
+  StringTable() = default;
+  explicit StringTable(std::size_t expected) { reserve(expected); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void reserve(std::size_t expected) {
+    std::size_t want = 16;
+    while (want * 4 < expected * 5) want *= 2;  // load at most 0.8
+    if (want > slots_.size()) rehash(want);
+  }
+
+  // Inserts key -> value unless the key is present; returns the stored value
+  // and whether it was inserted.
+  std::pair<V*, bool> try_emplace(std::string_view key, V value = V{}) {
+    if ((size_ + 1) * 5 > slots_.size() * 4) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    const std::uint64_t h = hash_bytes(key);
+    const std::uint32_t tag = tag_of(h);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.data == nullptr) {
+        slot.data = key.data() ? key.data() : kEmptyKey;
+        slot.len = static_cast<std::uint32_t>(key.size());
+        slot.tag = tag;
+        slot.value = std::move(value);
+        ++size_;
+        return {&slot.value, true};
+      }
+      if (slot.tag == tag && slot.len == key.size() && std::memcmp(slot.data, key.data(), key.size()) == 0)
+        return {&slot.value, false};
+    }
+  }
+
+  // Returns true when the key was new.
+  bool insert(std::string_view key) { return try_emplace(key).second; }
+
+  const V* find(std::string_view key) const {
+    if (size_ == 0) return nullptr;
+    const std::uint64_t h = hash_bytes(key);
+    const std::uint32_t tag = tag_of(h);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.data == nullptr) return nullptr;
+      if (slot.tag == tag && slot.len == key.size() && std::memcmp(slot.data, key.data(), key.size()) == 0)
+        return &slot.value;
+    }
+  }
+  V* find(std::string_view key) { return const_cast<V*>(std::as_const(*this).find(key)); }
+
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;  // nullptr marks a free slot
+    std::uint32_t len = 0;
+    std::uint32_t tag = 0;
+    [[no_unique_address]] V value{};
+  };
+  static constexpr const char* kEmptyKey = "";
+
+  static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    const std::size_t mask = capacity - 1;
+    for (Slot& s : old) {
+      if (s.data == nullptr) continue;
+      std::size_t i = hash_bytes(std::string_view(s.data, s.len)) & mask;
+      while (slots_[i].data != nullptr) i = (i + 1) & mask;
+      slots_[i] = std::move(s);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
+struct NoValue {};
+using StringSet = StringTable<NoValue>;
+template <class V>
+using StringMap = StringTable<V>;
+
+// Copies of strings in large blocks, alive as long as the arena; views of
+// them never move. For keeping the identifiers of records that are read,
+// checked and dropped one at a time.
+class StringArena {
+ public:
+  std::string_view keep(std::string_view s) {
+    if (s.empty()) return {};
+    if (s.size() > kBlock / 4) {
+      large_.push_back(std::make_unique<char[]>(s.size()));
+      std::memcpy(large_.back().get(), s.data(), s.size());
+      return {large_.back().get(), s.size()};
+    }
+    if (left_ < s.size()) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      next_ = blocks_.back().get();
+      left_ = kBlock;
+    }
+    char* at = next_;
+    std::memcpy(at, s.data(), s.size());
+    next_ += s.size();
+    left_ -= s.size();
+    return {at, s.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char[]>> large_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+}  // namespace nomvik_data
