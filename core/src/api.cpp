@@ -68,8 +68,7 @@ Status validate_sample_relation_table_json(std::string_view json) {
 }
 
 Result<std::string> sample_relation_table_fingerprint_json(std::string_view json) {
-  NVD_ASSIGN(SampleRelationTable table, parse_and_validate<SampleRelationTable>(json));
-  return sample_relation_fingerprint(table);
+  return sample_relation_fingerprint_of_document(json);
 }
 
 Status validate_fold_set_json(std::string_view json) {

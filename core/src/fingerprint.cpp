@@ -212,6 +212,36 @@ Result<std::string> sample_relation_fingerprint(const SampleRelationTable& table
   return fingerprint_of(table, encode_sample_relations);
 }
 
+// Rows are written as they are read, so the canonical text of each is the
+// same bytes encode_sample_relations writes for it; ordering them afterwards
+// by observation id (unique once the table is valid) gives the same text.
+Result<std::string> sample_relation_fingerprint_of_document(std::string_view text) {
+  struct Row {
+    std::string_view observation;
+    std::size_t offset;
+    std::size_t size;
+  };
+  json::Writer w;
+  std::vector<Row> rows;
+  StringArena observations;
+  NVD_TRY(read_and_validate_sample_relation_table(text, [&](SampleRelation&& row) {
+    const std::size_t at = w.buffer().size();
+    json::write(w, row);
+    rows.push_back(Row{observations.keep(row.observation_id.view()), at, w.buffer().size() - at});
+  }));
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.observation < b.observation; });
+
+  const std::string_view written = w.buffer();
+  Sha256 digest;
+  digest.update("{\"rows\":[");
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k) digest.update(",");
+    digest.update(written.substr(rows[k].offset, rows[k].size));
+  }
+  digest.update("]}");
+  return to_hex(digest.finish());
+}
+
 Result<std::string> fold_set_canonical_json(const FoldSet& fold_set) {
   return canonical_text(fold_set, encode_fold_set);
 }

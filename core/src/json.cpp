@@ -273,9 +273,26 @@ void Writer::i64(std::int64_t v) {
 
 void Writer::string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most texts (identifiers, names) need no escape: copy them in one piece.
+  std::size_t clean = 0;
+  while (clean < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[clean]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++clean;
+  }
+  if (clean == s.size()) {
+    const std::size_t at = buf_.size();
+    buf_.resize(at + s.size() + 2);
+    char* p = buf_.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   buf_.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t k = 0; k < s.size(); ++k) {
+  buf_.append(s.data(), clean);
+  std::size_t run = clean;
+  for (std::size_t k = clean; k < s.size(); ++k) {
     unsigned char c = static_cast<unsigned char>(s[k]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     buf_.append(s.data() + run, k - run);

@@ -38,6 +38,10 @@ Result<std::string> data_plan_fingerprint(const DataPlan& plan);
 // {"rows":[...]}.
 Result<std::string> sample_relation_canonical_json(const SampleRelationTable& table);
 Result<std::string> sample_relation_fingerprint(const SampleRelationTable& table);
+// The same fingerprint straight from a table document: each row is judged
+// and written in its compact form as it is read, without holding the rows
+// as records. The reading error, else the table's verdict, else the digest.
+Result<std::string> sample_relation_fingerprint_of_document(std::string_view text);
 
 // The fold set as a generic JSON value (members in ascending byte order at
 // every level), with sample_ids sorted, folds sorted stably by fold id and

@@ -679,8 +679,10 @@ struct RecordReader {
                 if (skipped(m, v)) return;
                 if (!first) w.raw(',');
                 first = false;
-                w.string(m.name);
-                w.raw(':');
+                // Member names are plain declared words: nothing to escape.
+                w.raw('"');
+                w.raw(m.name);
+                w.raw("\":");
                 using T = typename std::decay_t<decltype(m)>::type;
                 Codec<T>::write(w, v.*(m.ptr));
               }(),

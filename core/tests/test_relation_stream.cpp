@@ -1,0 +1,71 @@
+// The one-pass readers of relation tables (validation and fingerprint judge
+// each row as it is read) must agree exactly with reading the whole table
+// into records and judging it: same verdict, same message, same digest.
+// Random small tables, most of them breaking some rule, are run both ways.
+#include <random>
+#include <string>
+
+#include "nomvik_data/fingerprint.hpp"
+#include "nomvik_data/relation.hpp"
+#include "test_support.hpp"
+
+namespace nd = nomvik_data;
+
+namespace {
+
+std::string describe(const nd::Status& s) { return s.ok() ? "ok" : s.error().message(); }
+template <class T>
+std::string describe(const nd::Result<T>& r) {
+  return r.ok() ? std::string(r.value()) : r.error().message();
+}
+
+// Small id pools so that repeats (duplicate observations, shared samples,
+// conflicting groups, origins pointing anywhere) are common.
+std::string random_table(std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const int rows = pick(7);
+  std::string t = "{\"rows\":[";
+  for (int k = 0; k < rows; ++k) {
+    if (k) t += ",";
+    t += "{\"observation_id\":\"o" + std::to_string(pick(8)) + "\",\"sample_id\":\"s" + std::to_string(pick(4)) + "\"";
+    if (pick(2)) t += ",\"source_id\":\"src" + std::to_string(pick(2)) + "\"";
+    if (pick(3)) t += ",\"group_id\":\"g" + std::to_string(pick(3)) + "\"";
+    const bool augmented = pick(3) == 0;
+    if (augmented || pick(8) == 0) t += ",\"augmented\":true";
+    if (augmented ? pick(6) != 0 : pick(8) == 0) t += ",\"origin_id\":\"o" + std::to_string(pick(9)) + "\"";
+    if (pick(4) == 0) {
+      const char* transforms[] = {"\"noise\"", "\" \"", "\"flip\""};
+      t += ",\"augmentation\":{\"transform_id\":" + std::string(transforms[pick(3)]);
+      if (pick(2)) t += pick(2) ? ",\"params_fingerprint\":\"" + std::string(64, 'a') + "\"" : ",\"params_fingerprint\":\"x\"";
+      t += "}";
+    }
+    if (pick(3) == 0) t += ",\"metadata\":{\"w\":" + std::to_string(pick(100)) + ",\"n\":\"a\\u00e9\"}";
+    if (pick(4) == 0) t += ",\"tags\":[\"t\\\"q\"]";
+    t += "}";
+  }
+  t += "]}";
+  if (pick(20) == 0) t.pop_back();  // now and then a reading error at the very end
+  return t;
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937 rng(20261212);
+  int valid = 0;
+  for (int n = 0; n < 20000; ++n) {
+    const std::string text = random_table(rng);
+    auto whole = nd::json::read_document<nd::SampleRelationTable>(text);
+    nd::Status expected_verdict = whole.ok() ? whole.value().validate() : nd::Status(whole.error());
+    CHECK_EQ(describe(nd::read_and_validate_sample_relation_table(text)), describe(expected_verdict), text);
+
+    nd::Result<std::string> expected_digest =
+        whole.ok() ? nd::sample_relation_fingerprint(whole.value()) : nd::Result<std::string>(whole.error());
+    CHECK_EQ(describe(nd::sample_relation_fingerprint_of_document(text)), describe(expected_digest), text);
+    if (expected_verdict.ok()) ++valid;
+  }
+  // The generator must reach valid tables too, or the digests compared
+  // above would all be error messages.
+  CHECK_MSG(valid > 500, "only " + std::to_string(valid) + " valid tables generated");
+  return test_summary();
+}
