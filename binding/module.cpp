@@ -360,9 +360,20 @@ PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return call_frame(kFunctions[I], args, nargs, kwnames);
 }
 
+// version() answers with one string made when the module is first executed:
+// callers check it on hot paths, and decoding the text anew on every call
+// would cost more than the call itself. Like the exception classes it lives
+// for the whole process (the module serves a single interpreter).
+PyObject* g_version = nullptr;
+
 template <std::size_t I>
 PyObject* noargs_entry(PyObject*, PyObject*) {
-  return guarded([]() -> PyObject* { return finish(kFunctions[I].call(nomvik_data::binding::Args{})); });
+  if constexpr (std::string_view(kFunctions[I].name) == "version") {
+    Py_INCREF(g_version);
+    return g_version;
+  } else {
+    return guarded([]() -> PyObject* { return finish(kFunctions[I].call(nomvik_data::binding::Args{})); });
+  }
 }
 
 template <std::size_t... I>
@@ -432,6 +443,10 @@ int module_exec(PyObject* module) {
     return -1;
   }
   if (!claim_interpreter()) return -1;
+  if (g_version == nullptr) {
+    g_version = PyUnicode_InternFromString(std::string(nomvik_data::api::kVersion).c_str());
+    if (g_version == nullptr) return -1;
+  }
   struct ClassEntry {
     const char* name;
     OnceClass* cls;
