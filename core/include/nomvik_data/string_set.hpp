@@ -13,6 +13,7 @@
 // are not supported; identifiers are at most 128 bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,7 +66,7 @@ class StringTable {
   bool empty() const { return size_ == 0; }
 
   void reserve(std::size_t expected) {
-    std::size_t want = 16;
+    std::size_t want = 8;
     while (want * 4 < expected * 5) want *= 2;  // load at most 0.8
     if (want > slots_.size()) rehash(want);
   }
@@ -73,7 +74,7 @@ class StringTable {
   // Inserts key -> value unless the key is present; returns the stored value
   // and whether it was inserted.
   std::pair<V*, bool> try_emplace(std::string_view key, V value = V{}) {
-    if ((size_ + 1) * 5 > slots_.size() * 4) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    if ((size_ + 1) * 5 > slots_.size() * 4) rehash(slots_.empty() ? 8 : slots_.size() * 2);
     const std::uint64_t h = hash_bytes(key);
     const std::uint32_t tag = tag_of(h);
     const std::size_t mask = slots_.size() - 1;
@@ -150,15 +151,19 @@ class StringArena {
  public:
   std::string_view keep(std::string_view s) {
     if (s.empty()) return {};
-    if (s.size() > kBlock / 4) {
-      large_.push_back(std::make_unique<char[]>(s.size()));
+    if (s.size() > kMaxBlock / 4) {
+      large_.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
       std::memcpy(large_.back().get(), s.data(), s.size());
       return {large_.back().get(), s.size()};
     }
     if (left_ < s.size()) {
-      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      // Blocks grow from small to large, so a tiny document costs little
+      // and a huge one few allocations.
+      block_ = block_ == 0 ? kFirstBlock : std::min(block_ * 2, kMaxBlock);
+      while (block_ < s.size()) block_ *= 2;
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_));
       next_ = blocks_.back().get();
-      left_ = kBlock;
+      left_ = block_;
     }
     char* at = next_;
     std::memcpy(at, s.data(), s.size());
@@ -168,7 +173,9 @@ class StringArena {
   }
 
  private:
-  static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t kFirstBlock = 256;
+  static constexpr std::size_t kMaxBlock = 64 * 1024;
+  std::size_t block_ = 0;
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<std::unique_ptr<char[]>> large_;
   char* next_ = nullptr;
