@@ -84,8 +84,10 @@ Result<std::string> fold_set_fingerprint_json(std::string_view json) {
 Status validate_fold_set_against_sample_relations_json(std::string_view fold_set_json,
                                                        std::string_view sample_relations_json) {
   NVD_ASSIGN(FoldSet fold_set, parse_and_validate<FoldSet>(fold_set_json));
-  NVD_ASSIGN(SampleRelationTable table, parse_and_validate<SampleRelationTable>(sample_relations_json));
-  return table.validate_fold_set(fold_set);
+  // The table is judged as it is read and only its rows' identifiers kept.
+  StringArena ids;
+  NVD_ASSIGN(std::vector<RelationRowIds> rows, read_relation_row_ids(sample_relations_json, ids));
+  return check_fold_set_against_rows(fold_set, rows);
 }
 // ---- coordinator envelopes and the contract manifest
 Result<std::string> contract_manifest_json() { return json::to_json(contract_manifest()); }

@@ -151,32 +151,54 @@ SampleGroupMap SampleRelationTable::sample_groups() const {
 
 // ---------------------------------------------------------------------------
 // Fold sets
+//
+// Samples are held in hash sets; where a message names "the first" sample of
+// a set, it is the smallest in byte order, found as a minimum.
+
+namespace {
+
+// Keeps the smallest of the texts offered.
+struct Smallest {
+  std::optional<std::string_view> text;
+  void offer(std::string_view s) {
+    if (!text || s < *text) text = s;
+  }
+};
+
+}  // namespace
 
 Result<SampleSet> unique_samples(std::string_view label, const std::vector<SampleId>& samples) {
-  SampleSet out;
+  SampleSet out(samples.size());
   for (const SampleId& s : samples) {
-    if (!out.insert(s.view()).second)
+    if (!out.insert(s.view()))
       return DataError::validation(std::string(label) + " contains duplicate sample " + quoted(s.view()));
   }
   return out;
 }
 
+SampleGroupViews group_views(const SampleGroupMap& groups) {
+  SampleGroupViews out(groups.size());
+  for (const auto& [sample, group] : groups) out.try_emplace(sample.view(), group.view());
+  return out;
+}
+
 Status validate_group_boundary(std::string_view fold_id, const SampleSet& train, const SampleSet& validation,
-                               const SampleGroupMap& groups) {
+                               const SampleGroupViews& groups) {
   if (groups.empty()) return ok_status();
-  std::set<std::string_view> train_groups;
-  for (std::string_view s : train) {
-    auto it = groups.find(s);
-    if (it != groups.end()) train_groups.insert(it->second.view());
-  }
+  StringSet train_groups;
+  train.for_each([&](std::string_view s) {
+    if (const std::string_view* g = groups.find(s)) train_groups.insert(*g);
+  });
   if (train_groups.empty()) return ok_status();
-  for (std::string_view s : validation) {
-    auto it = groups.find(s);
-    if (it != groups.end() && train_groups.contains(it->second.view()))
-      return DataError::relation_boundary_violation(
-          "group", "fold " + quoted(fold_id) + " leaks group " + quoted(it->second.view()) + " across train/validation");
-  }
-  return ok_status();
+  Smallest leaking;
+  validation.for_each([&](std::string_view s) {
+    const std::string_view* g = groups.find(s);
+    if (g && train_groups.contains(*g)) leaking.offer(s);
+  });
+  if (!leaking.text) return ok_status();
+  return DataError::relation_boundary_violation("group", "fold " + quoted(fold_id) + " leaks group " +
+                                                             quoted(*groups.find(*leaking.text)) +
+                                                             " across train/validation");
 }
 
 Status FoldSet::validate() const {
@@ -189,74 +211,82 @@ Status FoldSet::validate() const {
     if (!universe.contains(sample.view()))
       return DataError::validation("sample group map references unknown sample " + quoted(sample.view()));
   }
+  const SampleGroupViews groups = group_views(sample_groups);
 
-  // The validation count of every sample; the map doubles as the universe.
-  std::map<std::string_view, std::size_t> counts;
-  for (std::string_view s : universe) counts.emplace_hint(counts.end(), s, 0);
+  // How many folds validate each sample.
+  StringMap<std::size_t> counts(sample_ids.size());
+  for (const SampleId& s : sample_ids) counts.try_emplace(s.view(), 0);
 
-  std::unordered_set<std::string_view> fold_ids;
-  fold_ids.reserve(folds.size());
+  StringSet fold_ids(folds.size());
   for (const FoldAssignment& fold : folds) {
     if (is_blank(fold.fold_id)) return DataError::validation("fold assignment id is empty");
-    if (!fold_ids.insert(fold.fold_id).second)
-      return DataError::validation("duplicate fold id " + quoted(fold.fold_id));
+    if (!fold_ids.insert(fold.fold_id)) return DataError::validation("duplicate fold id " + quoted(fold.fold_id));
     const std::string fold_label = "fold " + quoted(fold.fold_id);
     NVD_ASSIGN(SampleSet train, unique_samples(fold_label + " train_sample_ids", fold.train_sample_ids));
     NVD_ASSIGN(SampleSet validation, unique_samples(fold_label + " validation_sample_ids", fold.validation_sample_ids));
     if (validation.empty()) return DataError::validation(fold_label + " has no validation samples");
 
-    // Walk the union of both sets in ascending order, each sample once; the
-    // same merge finds the smallest overlapping sample for the next rule.
-    std::optional<std::string_view> overlap;
-    auto t = train.begin();
-    auto v = validation.begin();
-    while (t != train.end() || v != validation.end()) {
-      std::string_view next;
-      if (v == validation.end() || (t != train.end() && *t < *v)) {
-        next = *t++;
-      } else if (t == train.end() || *v < *t) {
-        next = *v++;
-      } else {
-        next = *t;
-        if (!overlap) overlap = next;
-        ++t;
-        ++v;
-      }
-      if (!counts.contains(next))
-        return DataError::validation(fold_label + " references unknown sample " + quoted(next));
+    // The smallest sample of either list outside the fold set comes first,
+    // then the smallest sample on both sides.
+    Smallest unknown;
+    for (const SampleId& s : fold.train_sample_ids)
+      if (!counts.contains(s.view())) unknown.offer(s.view());
+    Smallest overlap;
+    for (const SampleId& s : fold.validation_sample_ids) {
+      if (!counts.contains(s.view())) unknown.offer(s.view());
+      if (train.contains(s.view())) overlap.offer(s.view());
     }
-    if (overlap) return DataError::validation(fold_label + " has train/validation overlap at sample " + quoted(*overlap));
+    if (unknown.text) return DataError::validation(fold_label + " references unknown sample " + quoted(*unknown.text));
+    if (overlap.text)
+      return DataError::validation(fold_label + " has train/validation overlap at sample " + quoted(*overlap.text));
 
-    for (std::string_view s : validation) ++counts.find(s)->second;
-    NVD_TRY(validate_group_boundary(fold.fold_id, train, validation, sample_groups));
+    for (const SampleId& s : fold.validation_sample_ids) ++*counts.find(s.view());
+    NVD_TRY(validate_group_boundary(fold.fold_id, train, validation, groups));
   }
 
-  for (const auto& [sample, count] : counts) {
-    if (count != 1)
-      return DataError::validation("sample " + quoted(sample) + " appears in validation " + std::to_string(count) +
-                                   " time(s), expected exactly once");
-  }
+  Smallest miscounted;
+  for (const SampleId& s : sample_ids)
+    if (*counts.find(s.view()) != 1) miscounted.offer(s.view());
+  if (miscounted.text)
+    return DataError::validation("sample " + quoted(*miscounted.text) + " appears in validation " +
+                                 std::to_string(*counts.find(*miscounted.text)) + " time(s), expected exactly once");
   return ok_status();
 }
 
 // ---------------------------------------------------------------------------
 // Origin boundary
 
-OriginIndex::OriginIndex(const std::vector<SampleRelation>& rows) : rows_(rows) {
-  std::unordered_map<std::string_view, std::string_view> sample_of_observation;
-  sample_of_observation.reserve(rows.size());
+void OriginIndex::append(Chains& chains, std::vector<std::size_t>& next, std::string_view sample, std::size_t link) {
+  next.push_back(kNoLink);
+  auto [chain, inserted] = chains.try_emplace(sample, std::pair{link, link});
+  if (!inserted) {
+    next[chain->second] = link;
+    chain->second = link;
+  }
+}
+
+template <class Visit>
+void OriginIndex::walk(const Chains& chains, const std::vector<std::size_t>& next, std::string_view sample,
+                       Visit visit) {
+  const auto* chain = chains.find(sample);
+  if (chain == nullptr) return;
+  for (std::size_t link = chain->first; link != kNoLink; link = next[link]) visit(link);
+}
+
+OriginIndex::OriginIndex(const std::vector<RelationRowIds>& rows) : rows_(rows) {
   // A repeated observation id keeps its last row, as a map built in row
   // order would; validated tables have none.
-  for (const SampleRelation& row : rows) sample_of_observation[row.observation_id.view()] = row.sample_id.view();
+  StringMap<std::string_view> sample_of_observation(rows.size());
+  for (const RelationRowIds& row : rows) *sample_of_observation.try_emplace(row.observation).first = row.sample;
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    const SampleRelation& row = rows[k];
-    if (!row.origin_id) continue;
-    auto it = sample_of_observation.find(row.origin_id->view());
-    if (it == sample_of_observation.end()) continue;
-    std::size_t link = links_.size();
-    links_.push_back(Link{k, row.sample_id.view(), it->second});
-    by_own_[row.sample_id.view()].push_back(link);
-    by_origin_[it->second].push_back(link);
+    const RelationRowIds& row = rows[k];
+    if (row.origin.empty()) continue;
+    const std::string_view* origin_sample = sample_of_observation.find(row.origin);
+    if (origin_sample == nullptr) continue;
+    const std::size_t link = links_.size();
+    links_.push_back(Link{k, row.sample, *origin_sample});
+    append(by_own_, next_by_own_, row.sample, link);
+    append(by_origin_, next_by_origin_, *origin_sample, link);
   }
 }
 
@@ -264,56 +294,77 @@ Status OriginIndex::check(std::string_view fold_id, const SampleSet& train, cons
   if (links_.empty() || train.empty()) return ok_status();
   // links_ is in row order, so the smallest leaking link is the first
   // leaking row.
-  std::size_t first = std::numeric_limits<std::size_t>::max();
-  for (std::string_view s : validation) {
-    if (auto it = by_own_.find(s); it != by_own_.end()) {
-      for (std::size_t link : it->second) {
-        if (link < first && train.contains(links_[link].origin_sample)) first = link;
-      }
-    }
-    if (auto it = by_origin_.find(s); it != by_origin_.end()) {
-      for (std::size_t link : it->second) {
-        if (link < first && train.contains(links_[link].own_sample)) first = link;
-      }
-    }
-  }
-  if (first == std::numeric_limits<std::size_t>::max()) return ok_status();
-  const SampleRelation& row = rows_[links_[first].row];
+  std::size_t first = kNoLink;
+  validation.for_each([&](std::string_view s) {
+    walk(by_own_, next_by_own_, s, [&](std::size_t link) {
+      if (link < first && train.contains(links_[link].origin_sample)) first = link;
+    });
+    walk(by_origin_, next_by_origin_, s, [&](std::size_t link) {
+      if (link < first && train.contains(links_[link].own_sample)) first = link;
+    });
+  });
+  if (first == kNoLink) return ok_status();
+  const RelationRowIds& row = rows_[links_[first].row];
   return DataError::relation_boundary_violation("origin", "fold " + quoted(fold_id) + " leaks augmentation origin " +
-                                                              quoted(row.origin_id->view()) + " across train/validation");
+                                                              quoted(row.origin) + " across train/validation");
+}
+
+std::vector<RelationRowIds> relation_row_ids(const std::vector<SampleRelation>& rows) {
+  std::vector<RelationRowIds> out;
+  out.reserve(rows.size());
+  for (const SampleRelation& row : rows) {
+    out.push_back(RelationRowIds{row.observation_id.view(), row.sample_id.view(),
+                                 row.group_id ? row.group_id->view() : std::string_view(),
+                                 row.origin_id ? row.origin_id->view() : std::string_view()});
+  }
+  return out;
+}
+
+Result<std::vector<RelationRowIds>> read_relation_row_ids(std::string_view text, StringArena& arena) {
+  std::vector<RelationRowIds> out;
+  NVD_TRY(read_and_validate_sample_relation_table(text, [&](SampleRelation&& row) {
+    out.push_back(RelationRowIds{arena.keep(row.observation_id.view()), arena.keep(row.sample_id.view()),
+                                 row.group_id ? arena.keep(row.group_id->view()) : std::string_view(),
+                                 row.origin_id ? arena.keep(row.origin_id->view()) : std::string_view()});
+  }));
+  return out;
 }
 
 Status validate_origin_boundary(std::string_view fold_id, const SampleSet& train, const SampleSet& validation,
                                 const std::vector<SampleRelation>& rows) {
-  return OriginIndex(rows).check(fold_id, train, validation);
+  const std::vector<RelationRowIds> ids = relation_row_ids(rows);
+  return OriginIndex(ids).check(fold_id, train, validation);
 }
 
-Status SampleRelationTable::validate_fold_set(const FoldSet& fold_set) const {
-  NVD_TRY(validate());
-  NVD_TRY(fold_set.validate());
-
+Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<RelationRowIds>& rows) {
   const std::string fs = quoted(fold_set.id);
-  std::set<std::string_view> relation_samples;
-  for (const SampleRelation& row : rows) relation_samples.insert(row.sample_id.view());
-  std::set<std::string_view> fold_samples;
+  StringSet relation_samples(rows.size());
+  for (const RelationRowIds& row : rows) relation_samples.insert(row.sample);
+  StringSet fold_samples(fold_set.sample_ids.size());
   for (const SampleId& s : fold_set.sample_ids) fold_samples.insert(s.view());
-  for (std::string_view s : relation_samples) {
-    if (!fold_samples.contains(s))
-      return DataError::validation("fold set " + fs + " is missing relation sample " + quoted(s));
-  }
-  for (std::string_view s : fold_samples) {
-    if (!relation_samples.contains(s))
-      return DataError::validation("fold set " + fs + " references sample " + quoted(s) +
-                                   " absent from sample relations");
-  }
 
-  const SampleGroupMap relation_groups = sample_groups();
+  Smallest missing;
+  for (const RelationRowIds& row : rows)
+    if (!fold_samples.contains(row.sample)) missing.offer(row.sample);
+  if (missing.text)
+    return DataError::validation("fold set " + fs + " is missing relation sample " + quoted(*missing.text));
+  Smallest absent;
+  for (const SampleId& s : fold_set.sample_ids)
+    if (!relation_samples.contains(s.view())) absent.offer(s.view());
+  if (absent.text)
+    return DataError::validation("fold set " + fs + " references sample " + quoted(*absent.text) +
+                                 " absent from sample relations");
+
+  // For every row that declares a group, sample -> group; a later row wins.
+  SampleGroupViews relation_groups(rows.size());
+  for (const RelationRowIds& row : rows)
+    if (!row.group.empty()) *relation_groups.try_emplace(row.sample).first = row.group;
   for (const auto& [sample, group] : fold_set.sample_groups) {
-    auto it = relation_groups.find(sample);
-    if (it != relation_groups.end() && it->second != group)
+    const std::string_view* relation_group = relation_groups.find(sample.view());
+    if (relation_group && *relation_group != group.view())
       return DataError::validation("fold set " + fs + " group " + quoted(group.view()) + " for sample " +
                                    quoted(sample.view()) + " conflicts with relation group " +
-                                   quoted(it->second.view()));
+                                   quoted(*relation_group));
   }
 
   // Built once for all folds: the leakage check of a fold then costs only
@@ -330,5 +381,10 @@ Status SampleRelationTable::validate_fold_set(const FoldSet& fold_set) const {
   return ok_status();
 }
 
-}  // namespace nomvik_data
+Status SampleRelationTable::validate_fold_set(const FoldSet& fold_set) const {
+  NVD_TRY(validate());
+  NVD_TRY(fold_set.validate());
+  return check_fold_set_against_rows(fold_set, relation_row_ids(rows));
+}
 
+}  // namespace nomvik_data

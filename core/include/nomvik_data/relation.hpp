@@ -16,10 +16,8 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "nomvik_data/error.hpp"
@@ -30,12 +28,13 @@
 
 namespace nomvik_data {
 
-// Sample to repetition group. Transparent, so it can be searched with the
-// borrowed sample texts of a SampleSet.
+// Sample to repetition group. Transparent, so it can be searched with
+// borrowed sample texts.
 using SampleGroupMap = std::map<SampleId, GroupId, std::less<>>;
-// A set of samples borrowed from the record that lists them, in ascending
-// byte order.
-using SampleSet = std::set<std::string_view>;
+// A set of samples borrowed from the record that lists them. Hash-based: the
+// checks that report "the first" sample of a set take the smallest in byte
+// order explicitly.
+using SampleSet = StringSet;
 
 struct AugmentationMetadata {
   std::string transform_id;
@@ -105,6 +104,21 @@ struct SampleRelationTable {
   Status validate_fold_set(const FoldSet& fold_set) const;
 };
 
+// What the fold checks need of a relation row: views of its identifiers
+// (group and origin empty when the row declares none).
+struct RelationRowIds {
+  std::string_view observation;
+  std::string_view sample;
+  std::string_view group;
+  std::string_view origin;
+};
+std::vector<RelationRowIds> relation_row_ids(const std::vector<SampleRelation>& rows);
+
+// Reads a sample relation table document in one pass, as
+// read_and_validate_sample_relation_table does, keeping only the identifiers
+// of its rows (copied into `arena`).
+Result<std::vector<RelationRowIds>> read_relation_row_ids(std::string_view text, StringArena& arena);
+
 struct FoldAssignment {
   std::string fold_id;
   std::vector<SampleId> train_sample_ids;
@@ -121,21 +135,30 @@ struct FoldSet {
   Status validate() const;
 };
 
+// The fold set against the rows of a table, both already validated: the
+// same samples, agreeing groups, and no group or origin leaking in any fold.
+Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<RelationRowIds>& rows);
+
 // The set of the listed samples, or "{label} contains duplicate sample `x`"
 // naming the first sample (in list order) that repeats an earlier one. The
 // set borrows the texts of `samples`.
 Result<SampleSet> unique_samples(std::string_view label, const std::vector<SampleId>& samples);
 
-// Fails with a "group" boundary violation when a group of `groups` holds a
-// training sample and a validation sample of the fold.
+// Sample -> group views, built once for the group boundary checks.
+using SampleGroupViews = StringMap<std::string_view>;
+SampleGroupViews group_views(const SampleGroupMap& groups);
+
+// Fails with a "group" boundary violation when a group holds a training
+// sample and a validation sample of the fold, naming the group of the
+// smallest such validation sample.
 Status validate_group_boundary(std::string_view fold_id, const SampleSet& train, const SampleSet& validation,
-                               const SampleGroupMap& groups);
+                               const SampleGroupViews& groups);
 
 // The rows of a table indexed for the origin check, built once and reused for
-// every fold. Holds indexes and views into `rows`, which must outlive it.
+// every fold. Holds views into `rows`, which must outlive it.
 class OriginIndex {
  public:
-  explicit OriginIndex(const std::vector<SampleRelation>& rows);
+  explicit OriginIndex(const std::vector<RelationRowIds>& rows);
 
   // Fails with an "origin" boundary violation naming the first row, in row
   // order, whose own sample and whose origin's sample sit on opposite sides
@@ -149,12 +172,20 @@ class OriginIndex {
     std::string_view own_sample;
     std::string_view origin_sample;
   };
-  const std::vector<SampleRelation>& rows_;
+  // Per sample, the links of one kind as a chain in row order: the first
+  // link, then next_ from link to link.
+  using Chains = StringMap<std::pair<std::size_t, std::size_t>>;  // first, last
+  static constexpr std::size_t kNoLink = static_cast<std::size_t>(-1);
+  static void append(Chains& chains, std::vector<std::size_t>& next, std::string_view sample, std::size_t link);
+  template <class Visit>
+  static void walk(const Chains& chains, const std::vector<std::size_t>& next, std::string_view sample, Visit visit);
+
+  const std::vector<RelationRowIds>& rows_;
   std::vector<Link> links_;  // rows with a resolvable origin, in row order
-  // sample -> indexes into links_ of the rows whose own sample it is, and of
-  // the rows whose origin belongs to it.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> by_own_;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> by_origin_;
+  Chains by_own_;            // sample -> the rows whose own sample it is
+  Chains by_origin_;         // sample -> the rows whose origin belongs to it
+  std::vector<std::size_t> next_by_own_;
+  std::vector<std::size_t> next_by_origin_;
 };
 
 // One fold's origin check against the rows of a table (one level of origin;

@@ -112,6 +112,13 @@ class StringTable {
 
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
+  // Calls visit(key) for every key, in no particular order.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (const Slot& slot : slots_)
+      if (slot.data != nullptr) visit(std::string_view(slot.data, slot.len));
+  }
+
  private:
   struct Slot {
     const char* data = nullptr;  // nullptr marks a free slot
