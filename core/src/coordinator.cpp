@@ -57,70 +57,20 @@ bool invalid_free_text(std::string_view text) {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// A hash index from borrowed texts to positions, in one flat open-addressed
-// array: no allocation per entry, which matters at hundreds of thousands of
-// entries. The texts must outlive the index.
+// Borrowed text -> position, keeping the first position of a text: no
+// allocation per entry, which matters at hundreds of thousands of entries.
 class ViewIndex {
  public:
-  explicit ViewIndex(std::size_t expected) { rehash(capacity_for(expected)); }
-
-  // Adds the key with its position unless the key is already there; returns
-  // whether it was added (the first position of a key is the one kept).
+  explicit ViewIndex(std::size_t expected) : table_(expected) {}
+  // Returns whether the key was added.
   bool insert(std::string_view key, std::size_t position) {
-    if (capacity_for(size_ + 1) > slots_.size()) rehash(slots_.size() * 2);
-    std::uint64_t h = std::hash<std::string_view>{}(key);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.position == kEmpty) {
-        s = Slot{key, static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(position)};
-        ++size_;
-        return true;
-      }
-      if (s.tag == static_cast<std::uint32_t>(h >> 32) && s.key == key) return false;
-    }
+    return table_.try_emplace(key, static_cast<std::uint32_t>(position)).second;
   }
-
-  // The position of the key, or nullptr.
-  const std::uint32_t* find(std::string_view key) const {
-    std::uint64_t h = std::hash<std::string_view>{}(key);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.position == kEmpty) return nullptr;
-      if (s.tag == static_cast<std::uint32_t>(h >> 32) && s.key == key) return &s.position;
-    }
-  }
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  const std::uint32_t* find(std::string_view key) const { return table_.find(key); }
+  bool contains(std::string_view key) const { return table_.contains(key); }
 
  private:
-  static constexpr std::uint32_t kEmpty = 0xffffffffu;  // positions stay below: no record list is that long
-  struct Slot {
-    std::string_view key;
-    std::uint32_t tag = 0;  // high bits of the hash, to skip most key comparisons
-    std::uint32_t position = kEmpty;
-  };
-
-  // Load kept under 0.75 for short probe runs.
-  static std::size_t capacity_for(std::size_t n) {
-    std::size_t cap = 16;
-    while (cap * 3 < n * 4) cap <<= 1;
-    return cap;
-  }
-
-  void rehash(std::size_t capacity) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-    for (const Slot& s : old) {
-      if (s.position == kEmpty) continue;
-      std::size_t i = std::hash<std::string_view>{}(s.key) & mask_;
-      while (slots_[i].position != kEmpty) i = (i + 1) & mask_;
-      slots_[i] = s;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::size_t size_ = 0;
+  StringMap<std::uint32_t> table_;
 };
 
 // The observation ids of a set paired with their samples, sorted, for "does
@@ -276,94 +226,106 @@ Result<std::string> CoordinatorRelationSet::fingerprint() const {
 
 namespace {
 
-// The conversion proper, of a table already validated.
-Result<CoordinatorRelationSet> relations_of_rows(const SampleRelationTable& table) {
-  const std::vector<SampleRelation>& rows = table.rows;
-  ViewIndex row_of(rows.size());
-  for (std::size_t k = 0; k < rows.size(); ++k) row_of.insert(rows[k].observation_id.view(), k);
+// A row's observation unit, its members copied or (from an rvalue) moved
+// over. The origin's sample is filled in by resolve_origins once every row
+// is in, since an origin may name a later row.
+template <class Row>
+CoordinatorRelation relation_of_row(Row&& row) {
+  CoordinatorRelation r;
+  r.unit_level = CoordinatorEntityUnitLevel::Observation;
+  r.observation_id = std::forward<Row>(row).observation_id;
+  r.sample_id = std::forward<Row>(row).sample_id;
+  r.source_id = std::forward<Row>(row).source_id;
+  r.target_id = std::forward<Row>(row).target_id;
+  r.group_id = std::forward<Row>(row).group_id;
+  if (row.repetition_id) r.rep_id = row.repetition_id->str();
+  r.is_augmented = row.augmented;
+  r.excluded = row.excluded;
+  r.metadata = std::forward<Row>(row).metadata;
+  r.tags = std::forward<Row>(row).tags;
+  return r;
+}
 
-  // Built in observation-id order straight away: a stable sort of the rows'
-  // positions gives the order the relations would have after a stable sort.
-  std::vector<std::pair<std::string_view, std::size_t>> order;
-  order.reserve(rows.size());
-  for (std::size_t k = 0; k < rows.size(); ++k) order.emplace_back(rows[k].observation_id.view(), k);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+// The units of a table's rows, in row order, with the origins' samples
+// filled in: origins[k] is the origin of row k, empty for none.
+Status resolve_origins(std::vector<CoordinatorRelation>& records, const std::vector<std::string_view>& origins) {
+  // After validation observation ids are unique; the index keeps the first
+  // row of an id all the same, as a search from the top would find.
+  ViewIndex row_of(records.size());
+  for (std::size_t k = 0; k < records.size(); ++k) row_of.insert(records[k].observation_id.view(), k);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (origins[k].empty()) continue;
+    const std::uint32_t* origin = row_of.find(origins[k]);
+    if (!origin) return DataError::validation("origin `" + std::string(origins[k]) + "` is not present as an observation");
+    records[k].origin_sample_id = records[*origin].sample_id;
+  }
+  return ok_status();
+}
 
-  CoordinatorRelationSet set;
-  set.records.reserve(rows.size());
-  for (const auto& [observation, k] : order) {
-    const SampleRelation& row = rows[k];
-    CoordinatorRelation r;
-    r.unit_level = CoordinatorEntityUnitLevel::Observation;
-    r.observation_id = row.observation_id;
-    r.sample_id = row.sample_id;
-    r.source_id = row.source_id;
-    r.target_id = row.target_id;
-    r.group_id = row.group_id;
-    if (row.repetition_id) r.rep_id = row.repetition_id->str();
-    if (row.origin_id) {
-      const std::uint32_t* origin = row_of.find(row.origin_id->view());
-      if (!origin)
-        return DataError::validation("origin `" + row.origin_id->str() + "` is not present as an observation");
-      r.origin_sample_id = rows[*origin].sample_id;
+// The units of a validated table, in row order.
+Result<std::vector<CoordinatorRelation>> units_of_rows(const SampleRelationTable& table) {
+  std::vector<CoordinatorRelation> records;
+  std::vector<std::string_view> origins;
+  records.reserve(table.rows.size());
+  origins.reserve(table.rows.size());
+  for (const SampleRelation& row : table.rows) {
+    records.push_back(relation_of_row(row));
+    origins.push_back(row.origin_id ? row.origin_id->view() : std::string_view());
+  }
+  NVD_TRY(resolve_origins(records, origins));
+  return records;
+}
+
+// The set of the units in observation-id order (a stable sort of the row
+// order).
+CoordinatorRelationSet set_in_observation_order(std::vector<CoordinatorRelation>&& records) {
+  std::vector<std::size_t> order =
+      order_by_text(records.size(), [&](std::size_t k) { return records[k].observation_id.view(); });
+  // Applied in place, cycle by cycle: the records are large, and a second
+  // array of them would double the memory of the conversion.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    CoordinatorRelation held = std::move(records[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      records[at] = std::move(records[from]);
+      order[at] = at;
+      at = from;
     }
-    r.is_augmented = row.augmented;
-    r.excluded = row.excluded;
-    r.metadata = row.metadata;
-    r.tags = row.tags;
-    set.records.push_back(std::move(r));
+    records[at] = std::move(held);
+    order[at] = at;
   }
+  CoordinatorRelationSet set;
+  set.records = std::move(records);
   return set;
 }
 
-}  // namespace
+// The units of a table converted for an envelope, with the table's
+// fingerprint.
+struct ConvertedTable {
+  std::vector<CoordinatorRelation> records;  // in row order
+  std::string fingerprint;
+};
 
-Result<CoordinatorRelationSet> coordinator_relations_from_sample_table(const SampleRelationTable& table) {
-  NVD_TRY(table.validate());
-  NVD_ASSIGN(CoordinatorRelationSet set, relations_of_rows(table));
-  NVD_TRY(set.validate());
-  return set;
-}
+Status validate_envelope(const CoordinatorDataPlanEnvelope& envelope, bool check_relations);
 
-// ---------------------------------------------------------------------------
-// Coordinator data-plan envelope
-
-Result<CoordinatorDataPlanEnvelope> CoordinatorDataPlanEnvelope::from_parts(const DatasetSchema& schema, DataPlan plan,
-                                                                            const SampleRelationTable* sample_relations) {
-  NVD_TRY(schema.validate());
-
-  // Every lookup below goes through these, built once: a plan or table may
-  // name thousands of sources and hundreds of thousands of rows.
-  ViewIndex sources(schema.sources.size());
-  for (std::size_t k = 0; k < schema.sources.size(); ++k) sources.insert(schema.sources[k].id.view(), k);
-
-  for (const DataPlanStep& step : plan.steps) {
-    if (step.source_id && !sources.contains(step.source_id->view()))
-      return DataError::validation("plan references undeclared source `" + step.source_id->str() + "`");
-  }
-
-  if (sample_relations) {
-    const SampleRelationTable& table = *sample_relations;
-    NVD_TRY(table.validate());
+// What from_parts does once the schema is validated, the plan's sources
+// checked and the table (if any) validated and converted: the rows checked
+// against the schema in row order, the fingerprints, the envelope.
+Result<CoordinatorDataPlanEnvelope> assemble_envelope(const DatasetSchema& schema, const ViewIndex& sources,
+                                                      DataPlan plan, std::optional<ConvertedTable> table) {
+  if (table) {
     ViewIndex samples(schema.sample_ids.size());
     for (std::size_t k = 0; k < schema.sample_ids.size(); ++k) samples.insert(schema.sample_ids[k].view(), k);
-    // After validation observation ids are unique; the index keeps the first
-    // row of an id all the same, as a search from the top would find.
-    ViewIndex row_of(table.rows.size());
-    for (std::size_t k = 0; k < table.rows.size(); ++k) row_of.insert(table.rows[k].observation_id.view(), k);
-
-    for (const SampleRelation& row : table.rows) {
-      if (!row.augmented && !samples.contains(row.sample_id.view()))
-        return DataError::validation("relation references undeclared sample `" + row.sample_id.str() + "`");
-      if ((row.source_id && !sources.contains(row.source_id->view())) ||
-          (row.target_id && schema.targets.find(row.target_id->view()) == schema.targets.end()))
+    for (const CoordinatorRelation& r : table->records) {
+      if (!r.is_augmented && !samples.contains(r.sample_id.view()))
+        return DataError::validation("relation references undeclared sample `" + r.sample_id.str() + "`");
+      if ((r.source_id && !sources.contains(r.source_id->view())) ||
+          (r.target_id && schema.targets.find(r.target_id->view()) == schema.targets.end()))
         return DataError::validation("relation references undeclared source or target");
-      if (row.augmented) {
-        const std::uint32_t* origin = row.origin_id ? row_of.find(row.origin_id->view()) : nullptr;
-        if (!origin || !samples.contains(table.rows[*origin].sample_id.view()))
-          return DataError::validation("augmented relation origin is outside the schema");
-      }
+      if (r.is_augmented && (!r.origin_sample_id || !samples.contains(r.origin_sample_id->view())))
+        return DataError::validation("augmented relation origin is outside the schema");
     }
   }
 
@@ -374,21 +336,88 @@ Result<CoordinatorDataPlanEnvelope> CoordinatorDataPlanEnvelope::from_parts(cons
   envelope.schema_version = 1;
   envelope.schema_fingerprint = std::move(schema_fp);
   envelope.plan_fingerprint = std::move(plan_fp);
-  if (sample_relations) {
-    NVD_ASSIGN(std::string relation_fp, sample_relation_fingerprint(*sample_relations));
-    // The table passed its validation above, and the set's validation is
-    // the first check of the envelope's own validation below that this
-    // fresh envelope can fail: the conversion's checks need not run twice.
-    NVD_ASSIGN(CoordinatorRelationSet relations, relations_of_rows(*sample_relations));
-    envelope.relation_fingerprint = std::move(relation_fp);
-    envelope.coordinator_relations = std::move(relations);
+  if (table) {
+    envelope.relation_fingerprint = std::move(table->fingerprint);
+    envelope.coordinator_relations = set_in_observation_order(std::move(table->records));
   }
   envelope.plan = std::move(plan);
-  NVD_TRY(envelope.validate());
+  // The relation set cannot fail its rules: converted from a valid table,
+  // its records are observation units with unique observation ids, no
+  // weights and no components. Its check, the costliest of the envelope's
+  // rules, is the one left out.
+  NVD_TRY(validate_envelope(envelope, /*check_relations=*/false));
   return envelope;
 }
 
-Status CoordinatorDataPlanEnvelope::validate() const {
+Result<ViewIndex> checked_plan_sources(const DatasetSchema& schema, const DataPlan& plan) {
+  // Every lookup goes through indexes built once: a plan or table may name
+  // thousands of sources and hundreds of thousands of rows.
+  ViewIndex sources(schema.sources.size());
+  for (std::size_t k = 0; k < schema.sources.size(); ++k) sources.insert(schema.sources[k].id.view(), k);
+  for (const DataPlanStep& step : plan.steps) {
+    if (step.source_id && !sources.contains(step.source_id->view()))
+      return DataError::validation("plan references undeclared source `" + step.source_id->str() + "`");
+  }
+  return sources;
+}
+
+}  // namespace
+
+Result<CoordinatorRelationSet> coordinator_relations_from_sample_table(const SampleRelationTable& table) {
+  NVD_TRY(table.validate());
+  NVD_ASSIGN(std::vector<CoordinatorRelation> records, units_of_rows(table));
+  CoordinatorRelationSet set = set_in_observation_order(std::move(records));
+  NVD_TRY(set.validate());
+  return set;
+}
+
+// ---------------------------------------------------------------------------
+// Coordinator data-plan envelope
+
+Result<CoordinatorDataPlanEnvelope> CoordinatorDataPlanEnvelope::from_parts(const DatasetSchema& schema, DataPlan plan,
+                                                                            const SampleRelationTable* sample_relations,
+                                                                            bool parts_validated) {
+  if (!parts_validated) NVD_TRY(schema.validate());
+  NVD_ASSIGN(ViewIndex sources, checked_plan_sources(schema, plan));
+  std::optional<ConvertedTable> converted;
+  if (sample_relations) {
+    if (!parts_validated) NVD_TRY(sample_relations->validate());
+    NVD_ASSIGN(std::vector<CoordinatorRelation> records, units_of_rows(*sample_relations));
+    NVD_ASSIGN(std::string fingerprint, sample_relation_fingerprint_of_valid(*sample_relations));
+    converted = ConvertedTable{std::move(records), std::move(fingerprint)};
+  }
+  return assemble_envelope(schema, sources, std::move(plan), std::move(converted));
+}
+
+Result<CoordinatorDataPlanEnvelope> envelope_from_table_document(const DatasetSchema& schema, DataPlan plan,
+                                                                 std::string_view table_json) {
+  // One pass over the table: each row is judged, digested for the relation
+  // fingerprint and moved into its unit; no row is held twice.
+  ConvertedTable converted;
+  SampleRelationDigest digest;
+  StringArena origin_texts;
+  std::vector<std::string_view> origins;
+  // Rows take at least a few dozen bytes of text and rarely more than a few
+  // hundred: room for the common case up front spares the copies of growing.
+  converted.records.reserve(table_json.size() / 256);
+  NVD_TRY(read_and_validate_sample_relation_table(table_json, [&](SampleRelation&& row) {
+    digest.add(row);
+    origins.push_back(row.origin_id ? origin_texts.keep(row.origin_id->view()) : std::string_view());
+    converted.records.push_back(relation_of_row(std::move(row)));
+  }));
+  NVD_TRY(resolve_origins(converted.records, origins));
+  converted.fingerprint = digest.finish();
+  NVD_ASSIGN(ViewIndex sources, checked_plan_sources(schema, plan));
+  return assemble_envelope(schema, sources, std::move(plan), std::move(converted));
+}
+
+Status CoordinatorDataPlanEnvelope::validate() const { return validate_envelope(*this, /*check_relations=*/true); }
+
+namespace {
+
+Status validate_envelope(const CoordinatorDataPlanEnvelope& envelope, bool check_relations) {
+  [[maybe_unused]] const auto& [schema_version, schema_fingerprint, plan_fingerprint, relation_fingerprint, data_content_fingerprint,
+               target_content_fingerprint, plan, coordinator_relations, predict_cohort, metadata] = envelope;
   if (schema_version != 1 && schema_version != 2)
     return fail("coordinator data-plan envelope uses unsupported schema_version " + std::to_string(schema_version) +
                 ", expected 1");
@@ -407,7 +436,7 @@ Status CoordinatorDataPlanEnvelope::validate() const {
   NVD_TRY(plan.validate());
   NVD_ASSIGN(std::string recomputed, data_plan_fingerprint(plan));
   if (recomputed != plan_fingerprint) return DataError::fingerprint_mismatch("plan", plan_fingerprint, recomputed);
-  if (coordinator_relations) NVD_TRY(coordinator_relations->validate());
+  if (coordinator_relations && check_relations) NVD_TRY(coordinator_relations->validate());
   if (relation_fingerprint) {
     NVD_TRY(validate_fingerprint("relation", *relation_fingerprint));
     if (!coordinator_relations) return fail("relation_fingerprint requires coordinator_relations");
@@ -416,8 +445,6 @@ Status CoordinatorDataPlanEnvelope::validate() const {
   if (target_content_fingerprint) NVD_TRY(validate_fingerprint("target content", *target_content_fingerprint));
   return ok_status();
 }
-
-namespace {
 
 // The ten member names a version-2 envelope may hold at its top level.
 bool is_envelope_member(std::string_view name) {

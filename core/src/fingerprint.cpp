@@ -99,23 +99,20 @@ Status encode_data_plan(const DataPlan& plan, CanonicalOut& out) {
 
 // ---- sample relation table
 
+Status encode_valid_sample_relations(const SampleRelationTable& table, CanonicalOut& out);
+
 Status encode_sample_relations(const SampleRelationTable& table, CanonicalOut& out) {
   NVD_TRY(table.validate());
+  return encode_valid_sample_relations(table, out);
+}
 
+Status encode_valid_sample_relations(const SampleRelationTable& table, CanonicalOut& out) {
   // Order the rows through a permutation: the caller's table is untouched
-  // and no row is copied. The sort is stable, although after validation the
-  // observation ids are unique and decide alone.
+  // and no row is copied. A valid table's observation ids are unique, so
+  // they alone decide the order.
   const auto& rows = table.rows;
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const SampleRelation& x = rows[a];
-    const SampleRelation& y = rows[b];
-    if (auto c = x.observation_id <=> y.observation_id; c != 0) return c < 0;
-    if (auto c = x.sample_id <=> y.sample_id; c != 0) return c < 0;
-    if (!x.source_id || !y.source_id) return !x.source_id && y.source_id.has_value();
-    return *x.source_id < *y.source_id;
-  });
+  const std::vector<std::size_t> order =
+      order_by_text(rows.size(), [&](std::size_t k) { return rows[k].observation_id.view(); });
 
   // A row's ordinary compact form is what the round trip through the
   // generic value reproduces: every member written is read back unchanged
@@ -212,34 +209,38 @@ Result<std::string> sample_relation_fingerprint(const SampleRelationTable& table
   return fingerprint_of(table, encode_sample_relations);
 }
 
-// Rows are written as they are read, so the canonical text of each is the
-// same bytes encode_sample_relations writes for it; ordering them afterwards
-// by observation id (unique once the table is valid) gives the same text.
-Result<std::string> sample_relation_fingerprint_of_document(std::string_view text) {
-  struct Row {
-    std::string_view observation;
-    std::size_t offset;
-    std::size_t size;
-  };
-  json::Writer w;
-  std::vector<Row> rows;
-  StringArena observations;
-  NVD_TRY(read_and_validate_sample_relation_table(text, [&](SampleRelation&& row) {
-    const std::size_t at = w.buffer().size();
-    json::write(w, row);
-    rows.push_back(Row{observations.keep(row.observation_id.view()), at, w.buffer().size() - at});
-  }));
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.observation < b.observation; });
+Result<std::string> sample_relation_fingerprint_of_valid(const SampleRelationTable& table) {
+  return fingerprint_of(table, encode_valid_sample_relations);
+}
 
-  const std::string_view written = w.buffer();
+void SampleRelationDigest::add(const SampleRelation& row) {
+  const std::size_t at = written_.buffer().size();
+  json::write(written_, row);
+  rows_.push_back(Row{observations_.keep(row.observation_id.view()), at, written_.buffer().size() - at});
+}
+
+// Each row's text is the same bytes encode_sample_relations writes for it;
+// ordering them by observation id (unique once the table is valid) gives the
+// same canonical text.
+std::string SampleRelationDigest::finish() {
+  const std::vector<std::size_t> order =
+      order_by_text(rows_.size(), [&](std::size_t k) { return rows_[k].observation; });
+  const std::string_view written = written_.buffer();
   Sha256 digest;
   digest.update("{\"rows\":[");
-  for (std::size_t k = 0; k < rows.size(); ++k) {
+  for (std::size_t k = 0; k < order.size(); ++k) {
     if (k) digest.update(",");
-    digest.update(written.substr(rows[k].offset, rows[k].size));
+    const Row& row = rows_[order[k]];
+    digest.update(written.substr(row.offset, row.size));
   }
   digest.update("]}");
   return to_hex(digest.finish());
+}
+
+Result<std::string> sample_relation_fingerprint_of_document(std::string_view text) {
+  SampleRelationDigest digest;
+  NVD_TRY(read_and_validate_sample_relation_table(text, [&](SampleRelation&& row) { digest.add(row); }));
+  return digest.finish();
 }
 
 Result<std::string> fold_set_canonical_json(const FoldSet& fold_set) {

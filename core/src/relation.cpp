@@ -258,10 +258,10 @@ Status FoldSet::validate() const {
 
 void OriginIndex::append(Chains& chains, std::vector<std::size_t>& next, std::string_view sample, std::size_t link) {
   next.push_back(kNoLink);
-  auto [chain, inserted] = chains.try_emplace(sample, std::pair{link, link});
+  auto [chain, inserted] = chains.try_emplace(sample, Chain{link, link});
   if (!inserted) {
-    next[chain->second] = link;
-    chain->second = link;
+    next[chain->last] = link;
+    chain->last = link;
   }
 }
 

@@ -1,10 +1,12 @@
-// The one-pass readers of relation tables (validation and fingerprint judge
-// each row as it is read) must agree exactly with reading the whole table
-// into records and judging it: same verdict, same message, same digest.
-// Random small tables, most of them breaking some rule, are run both ways.
+// The one-pass readers of relation tables (validation, fingerprint and the
+// envelope built from a table document judge each row as it is read) must
+// agree exactly with reading the whole table into records and judging it:
+// same verdict, same message, same digest, same envelope bytes. Random small
+// tables, most of them breaking some rule, are run both ways.
 #include <random>
 #include <string>
 
+#include "nomvik_data/coordinator.hpp"
 #include "nomvik_data/fingerprint.hpp"
 #include "nomvik_data/relation.hpp"
 #include "test_support.hpp"
@@ -48,6 +50,36 @@ std::string random_table(std::mt19937& rng) {
   return t;
 }
 
+// Samples s0..s2 and source src0 are declared; the tables also name s3 and
+// src1, and the plans src0 or src1.
+const char* kSchema =
+    R"({"dataset_id":"d","sample_ids":["s0","s1","s2"],"sources":[{"id":"src0","name":"N","type_id":"dense_signal",)"
+    R"("modality":"nirs","native_representation":{"id":"r","type_id":"t","rank":1,"axes":[{"name":"sample",)"
+    R"("kind":"sample"}],"container":"ndarray"},"sample_key":"sample_id","granularity":"per_sample"}]})";
+
+nd::DataPlan plan_of(const char* source) {
+  return nd::json::read_document<nd::DataPlan>(
+             std::string(R"({"id":"p","steps":[{"kind":"materialize","source_id":")") + source +
+             R"(","fit_scope":"stateless","output_representation":"r"}],"output_representation":"r"})")
+      .value();
+}
+
+// The envelope as the document function builds it: the table read and
+// validated whole, then from_parts told so.
+std::string envelope_through_records(const nd::DatasetSchema& schema, const nd::DataPlan& plan,
+                                     const std::string& text) {
+  auto table = nd::json::read_document<nd::SampleRelationTable>(text);
+  if (!table.ok()) return table.error().message();
+  if (nd::Status s = table.value().validate(); !s.ok()) return s.error().message();
+  auto env = nd::CoordinatorDataPlanEnvelope::from_parts(schema, plan, &table.value(), /*parts_validated=*/true);
+  return env.ok() ? nd::json::write_document(env.value()) : env.error().message();
+}
+
+std::string envelope_in_one_pass(const nd::DatasetSchema& schema, const nd::DataPlan& plan, const std::string& text) {
+  auto env = nd::envelope_from_table_document(schema, plan, text);
+  return env.ok() ? nd::json::write_document(env.value()) : env.error().message();
+}
+
 }  // namespace
 
 int main() {
@@ -64,6 +96,20 @@ int main() {
     CHECK_EQ(describe(nd::sample_relation_fingerprint_of_document(text)), describe(expected_digest), text);
     if (expected_verdict.ok()) ++valid;
   }
+  // Envelopes: the same bytes or the same first failure, with plans that do
+  // and do not name a declared source.
+  const auto schema = nd::json::read_document<nd::DatasetSchema>(kSchema).value();
+  const nd::DataPlan plans[] = {plan_of("src0"), plan_of("src1")};
+  int built = 0;
+  for (int n = 0; n < 6000; ++n) {
+    const std::string text = random_table(rng);
+    const nd::DataPlan& plan = plans[n % 2];
+    const std::string expected = envelope_through_records(schema, plan, text);
+    CHECK_EQ(envelope_in_one_pass(schema, plan, text), expected, text);
+    if (expected.starts_with("{")) ++built;
+  }
+  CHECK_MSG(built > 100, "only " + std::to_string(built) + " envelopes built");
+
   // The generator must reach valid tables too, or the digests compared
   // above would all be error messages.
   CHECK_MSG(valid > 500, "only " + std::to_string(valid) + " valid tables generated");

@@ -45,13 +45,24 @@ struct CoordinatorDataPlanEnvelope {
 
   // A validated version-1 envelope over the plan (moved in): the schema is
   // validated, the plan's sources and the table's rows (when a table is
-  // given) are checked against it, and the fingerprints computed.
+  // given) are checked against it, and the fingerprints computed. A caller
+  // that has itself just validated the schema and the table says so with
+  // `parts_validated`, and their own rules are not run again.
   static Result<CoordinatorDataPlanEnvelope> from_parts(const DatasetSchema& schema, DataPlan plan,
-                                                        const SampleRelationTable* sample_relations);
+                                                        const SampleRelationTable* sample_relations,
+                                                        bool parts_validated = false);
 
   // The envelope's rules, with the plan fingerprint recomputed.
   Status validate() const;
 };
+
+// The version-1 envelope from a validated schema and plan and a sample
+// relation table document, as from_parts builds it from the table read and
+// validated: the same envelope and the same first failure (a reading error,
+// then the table's verdict, then from_parts' own checks). The table is read
+// in one pass, each row moved into its unit as it is read.
+Result<CoordinatorDataPlanEnvelope> envelope_from_table_document(const DatasetSchema& schema, DataPlan plan,
+                                                                 std::string_view table_json);
 
 // Reads an envelope document. The text is read into the generic value first,
 // so a repeated member name keeps its last occurrence at every depth; the

@@ -38,10 +38,31 @@ Result<std::string> data_plan_fingerprint(const DataPlan& plan);
 // {"rows":[...]}.
 Result<std::string> sample_relation_canonical_json(const SampleRelationTable& table);
 Result<std::string> sample_relation_fingerprint(const SampleRelationTable& table);
+// The same, for a table the caller has just validated: the table's rules
+// are not run again.
+Result<std::string> sample_relation_fingerprint_of_valid(const SampleRelationTable& table);
 // The same fingerprint straight from a table document: each row is judged
 // and written in its compact form as it is read, without holding the rows
 // as records. The reading error, else the table's verdict, else the digest.
 Result<std::string> sample_relation_fingerprint_of_document(std::string_view text);
+
+// The relation fingerprint of a valid table gathered row by row, for
+// readers that see each row once: add every row, then finish.
+class SampleRelationDigest {
+ public:
+  void add(const SampleRelation& row);
+  std::string finish();
+
+ private:
+  struct Row {
+    std::string_view observation;
+    std::size_t offset;  // of the row's compact text in written_
+    std::size_t size;
+  };
+  json::Writer written_;
+  std::vector<Row> rows_;
+  StringArena observations_;
+};
 
 // The fold set as a generic JSON value (members in ascending byte order at
 // every level), with sample_ids sorted, folds sorted stably by fold id and

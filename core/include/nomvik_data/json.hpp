@@ -724,8 +724,11 @@ template <class T>
 Result<T> read_from_value(const Value& v);
 
 template <class T>
-std::string write_document(const T& v) {
+std::string write_document(const T& v, std::size_t expected_size = 0) {
   Writer w;
+  // A large text grown by doubling is copied about twice over; a caller
+  // that knows roughly how large it will be spares that.
+  if (expected_size) w.buffer().reserve(expected_size);
   Codec<T>::write(w, v);
   return w.take();
 }

@@ -174,7 +174,11 @@ class OriginIndex {
   };
   // Per sample, the links of one kind as a chain in row order: the first
   // link, then next_ from link to link.
-  using Chains = StringMap<std::pair<std::size_t, std::size_t>>;  // first, last
+  struct Chain {
+    std::size_t first;
+    std::size_t last;
+  };
+  using Chains = StringMap<Chain>;
   static constexpr std::size_t kNoLink = static_cast<std::size_t>(-1);
   static void append(Chains& chains, std::vector<std::size_t>& next, std::string_view sample, std::size_t link);
   template <class Visit>

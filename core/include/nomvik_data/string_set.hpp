@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,14 +54,45 @@ inline std::uint64_t hash_bytes(std::string_view s) {
   return h;
 }
 
+namespace detail {
+
+// Zeroed memory for a table's slots. Arrays of a megabyte or more are
+// placed on transparent huge pages where the system offers them: lookups in
+// a large table land on random slots, and with small pages nearly every one
+// of them also misses the address translation cache, which costs more than
+// the lookup itself (about four times, measured on 300,000 insertions).
+void* allocate_slots(std::size_t bytes, std::size_t& allocated);
+void free_slots(void* p, std::size_t allocated) noexcept;
+
+}  // namespace detail
+
 // Open-addressing table of string keys with values of type V (an empty
 // struct for sets). Insertion order is not kept; iterate the sources of the
 // keys instead where order matters.
 template <class V>
 class StringTable {
+  static_assert(std::is_trivially_copyable_v<V> && std::is_trivially_destructible_v<V>,
+                "slots are plain memory, zero meaning empty");
+
  public:
   StringTable() = default;
   explicit StringTable(std::size_t expected) { reserve(expected); }
+  StringTable(StringTable&& other) noexcept { swap(other); }
+  StringTable& operator=(StringTable&& other) noexcept {
+    StringTable(std::move(other)).swap(*this);
+    return *this;
+  }
+  StringTable(const StringTable&) = delete;
+  StringTable& operator=(const StringTable&) = delete;
+  ~StringTable() {
+    if (slots_) detail::free_slots(slots_, allocated_);
+  }
+  void swap(StringTable& other) noexcept {
+    std::swap(slots_, other.slots_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(allocated_, other.allocated_);
+    std::swap(size_, other.size_);
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -68,16 +100,16 @@ class StringTable {
   void reserve(std::size_t expected) {
     std::size_t want = 8;
     while (want * 4 < expected * 5) want *= 2;  // load at most 0.8
-    if (want > slots_.size()) rehash(want);
+    if (want > capacity_) rehash(want);
   }
 
   // Inserts key -> value unless the key is present; returns the stored value
   // and whether it was inserted.
   std::pair<V*, bool> try_emplace(std::string_view key, V value = V{}) {
-    if ((size_ + 1) * 5 > slots_.size() * 4) rehash(slots_.empty() ? 8 : slots_.size() * 2);
+    if ((size_ + 1) * 5 > capacity_ * 4) rehash(capacity_ == 0 ? 8 : capacity_ * 2);
     const std::uint64_t h = hash_bytes(key);
     const std::uint32_t tag = tag_of(h);
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = capacity_ - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.data == nullptr) {
@@ -100,7 +132,7 @@ class StringTable {
     if (size_ == 0) return nullptr;
     const std::uint64_t h = hash_bytes(key);
     const std::uint32_t tag = tag_of(h);
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = capacity_ - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
       if (slot.data == nullptr) return nullptr;
@@ -115,8 +147,8 @@ class StringTable {
   // Calls visit(key) for every key, in no particular order.
   template <class Visit>
   void for_each(Visit visit) const {
-    for (const Slot& slot : slots_)
-      if (slot.data != nullptr) visit(std::string_view(slot.data, slot.len));
+    for (std::size_t i = 0; i < capacity_; ++i)
+      if (slots_[i].data != nullptr) visit(std::string_view(slots_[i].data, slots_[i].len));
   }
 
  private:
@@ -131,20 +163,59 @@ class StringTable {
   static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
 
   void rehash(std::size_t capacity) {
-    std::vector<Slot> old(capacity);
-    old.swap(slots_);
+    std::size_t allocated = 0;
+    Slot* fresh = static_cast<Slot*>(detail::allocate_slots(capacity * sizeof(Slot), allocated));
     const std::size_t mask = capacity - 1;
-    for (Slot& s : old) {
+    for (std::size_t k = 0; k < capacity_; ++k) {
+      const Slot& s = slots_[k];
       if (s.data == nullptr) continue;
       std::size_t i = hash_bytes(std::string_view(s.data, s.len)) & mask;
-      while (slots_[i].data != nullptr) i = (i + 1) & mask;
-      slots_[i] = std::move(s);
+      while (fresh[i].data != nullptr) i = (i + 1) & mask;
+      fresh[i] = s;
     }
+    if (slots_) detail::free_slots(slots_, allocated_);
+    slots_ = fresh;
+    capacity_ = capacity;
+    allocated_ = allocated;
   }
 
-  std::vector<Slot> slots_;
+  Slot* slots_ = nullptr;
+  std::size_t capacity_ = 0;   // a power of two, or 0
+  std::size_t allocated_ = 0;  // bytes, for free_slots
   std::size_t size_ = 0;
 };
+
+// Positions 0..n-1 ordered by the text key(position) in byte order, equal
+// texts kept in position order (the order of a stable sort). Each text's
+// first eight bytes ride along as an integer, so most comparisons of a large
+// sort never leave the array being sorted: a comparison through the texts
+// themselves costs a cache miss each once the texts outgrow the caches.
+template <class Key>
+std::vector<std::size_t> order_by_text(std::size_t n, Key key) {
+  struct Item {
+    std::uint64_t prefix;
+    std::string_view text;
+    std::size_t position;
+  };
+  std::vector<Item> items;
+  items.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::string_view text = key(k);
+    std::uint64_t prefix = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+      prefix = (prefix << 8) | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
+    items.push_back(Item{prefix, text, k});
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (int c = a.text.compare(b.text); c != 0) return c < 0;
+    return a.position < b.position;
+  });
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  for (const Item& item : items) order.push_back(item.position);
+  return order;
+}
 
 struct NoValue {};
 using StringSet = StringTable<NoValue>;
