@@ -226,120 +226,112 @@ Result<std::string> CoordinatorRelationSet::fingerprint() const {
 
 namespace {
 
-// A row's observation unit, its members copied or (from an rvalue) moved
-// over. The origin's sample is filled in by resolve_origins once every row
-// is in, since an origin may name a later row.
-template <class Row>
-CoordinatorRelation relation_of_row(Row&& row) {
-  CoordinatorRelation r;
-  r.unit_level = CoordinatorEntityUnitLevel::Observation;
-  r.observation_id = std::forward<Row>(row).observation_id;
-  r.sample_id = std::forward<Row>(row).sample_id;
-  r.source_id = std::forward<Row>(row).source_id;
-  r.target_id = std::forward<Row>(row).target_id;
-  r.group_id = std::forward<Row>(row).group_id;
-  if (row.repetition_id) r.rep_id = row.repetition_id->str();
-  r.is_augmented = row.augmented;
-  r.excluded = row.excluded;
-  r.metadata = std::forward<Row>(row).metadata;
-  r.tags = std::forward<Row>(row).tags;
-  return r;
+// Observation id -> row of a validated table (the first row of an id, as a
+// search from the top would find, though validated ids are unique).
+ViewIndex index_rows(const std::vector<SampleRelation>& rows) {
+  ViewIndex row_of(rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) row_of.insert(rows[k].observation_id.view(), k);
+  return row_of;
 }
 
-// The units of a table's rows, in row order, with the origins' samples
-// filled in: origins[k] is the origin of row k, empty for none.
-Status resolve_origins(std::vector<CoordinatorRelation>& records, const std::vector<std::string_view>& origins) {
-  // After validation observation ids are unique; the index keeps the first
-  // row of an id all the same, as a search from the top would find.
-  ViewIndex row_of(records.size());
-  for (std::size_t k = 0; k < records.size(); ++k) row_of.insert(records[k].observation_id.view(), k);
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    if (origins[k].empty()) continue;
-    const std::uint32_t* origin = row_of.find(origins[k]);
-    if (!origin) return DataError::validation("origin `" + std::string(origins[k]) + "` is not present as an observation");
-    records[k].origin_sample_id = records[*origin].sample_id;
+// The observation units of a validated table's rows in observation-id order
+// (a stable sort of the row order), their members copied, or moved from
+// rows given as an rvalue. The sample ids are always copied: an origin's
+// sample is read from its row after that row may have been converted.
+template <class Rows>
+Result<CoordinatorRelationSet> units_in_observation_order(Rows&& rows, const ViewIndex& row_of) {
+  const std::vector<std::size_t> order =
+      order_by_text(rows.size(), [&](std::size_t k) { return rows[k].observation_id.view(); });
+  CoordinatorRelationSet set;
+  set.records.reserve(rows.size());
+  // Origins are looked up before any row is converted: the index's keys are
+  // the rows' own observation ids, which the conversion may move away.
+  constexpr std::uint32_t kNoOrigin = 0xffffffffu;
+  std::vector<std::uint32_t> origin_row(rows.size(), kNoOrigin);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const auto& row = rows[k];
+    if (!row.origin_id) continue;
+    const std::uint32_t* origin = row_of.find(row.origin_id->view());
+    if (!origin)
+      return DataError::validation("origin `" + row.origin_id->str() + "` is not present as an observation");
+    origin_row[k] = *origin;
+  }
+
+  constexpr bool kMove = !std::is_lvalue_reference_v<Rows>;
+  auto pass = [](auto& member) -> decltype(auto) {
+    if constexpr (kMove) return std::move(member); else return std::as_const(member);
+  };
+  for (std::size_t k : order) {
+    auto& row = rows[k];
+    CoordinatorRelation r;
+    r.unit_level = CoordinatorEntityUnitLevel::Observation;
+    r.observation_id = pass(row.observation_id);
+    r.sample_id = row.sample_id;
+    r.source_id = pass(row.source_id);
+    r.target_id = pass(row.target_id);
+    r.group_id = pass(row.group_id);
+    if (row.repetition_id) r.rep_id = row.repetition_id->str();
+    if (origin_row[k] != kNoOrigin) r.origin_sample_id = rows[origin_row[k]].sample_id;
+    r.is_augmented = row.augmented;
+    r.excluded = row.excluded;
+    r.metadata = pass(row.metadata);
+    r.tags = pass(row.tags);
+    set.records.push_back(std::move(r));
+  }
+  return set;
+}
+
+Status validate_envelope(const CoordinatorDataPlanEnvelope& envelope, bool check_relations);
+
+// Every lookup goes through indexes built once: a plan or table may name
+// thousands of sources and hundreds of thousands of rows.
+ViewIndex index_sources(const DatasetSchema& schema) {
+  ViewIndex sources(schema.sources.size());
+  for (std::size_t k = 0; k < schema.sources.size(); ++k) sources.insert(schema.sources[k].id.view(), k);
+  return sources;
+}
+
+Status check_plan_sources(const ViewIndex& sources, const DataPlan& plan) {
+  for (const DataPlanStep& step : plan.steps) {
+    if (step.source_id && !sources.contains(step.source_id->view()))
+      return DataError::validation("plan references undeclared source `" + step.source_id->str() + "`");
   }
   return ok_status();
 }
 
-// The units of a validated table, in row order.
-Result<std::vector<CoordinatorRelation>> units_of_rows(const SampleRelationTable& table) {
-  std::vector<CoordinatorRelation> records;
-  std::vector<std::string_view> origins;
-  records.reserve(table.rows.size());
-  origins.reserve(table.rows.size());
-  for (const SampleRelation& row : table.rows) {
-    records.push_back(relation_of_row(row));
-    origins.push_back(row.origin_id ? row.origin_id->view() : std::string_view());
-  }
-  NVD_TRY(resolve_origins(records, origins));
-  return records;
-}
-
-// The set of the units in observation-id order (a stable sort of the row
-// order).
-CoordinatorRelationSet set_in_observation_order(std::vector<CoordinatorRelation>&& records) {
-  std::vector<std::size_t> order =
-      order_by_text(records.size(), [&](std::size_t k) { return records[k].observation_id.view(); });
-  // Applied in place, cycle by cycle: the records are large, and a second
-  // array of them would double the memory of the conversion.
-  for (std::size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    CoordinatorRelation held = std::move(records[start]);
-    std::size_t at = start;
-    while (order[at] != start) {
-      const std::size_t from = order[at];
-      records[at] = std::move(records[from]);
-      order[at] = at;
-      at = from;
-    }
-    records[at] = std::move(held);
-    order[at] = at;
-  }
-  CoordinatorRelationSet set;
-  set.records = std::move(records);
-  return set;
-}
-
-// The units of a table converted for an envelope, with the table's
-// fingerprint.
-struct ConvertedTable {
-  std::vector<CoordinatorRelation> records;  // in row order
-  std::string fingerprint;
-};
-
-Status validate_envelope(const CoordinatorDataPlanEnvelope& envelope, bool check_relations);
-
-// What from_parts does once the schema is validated, the plan's sources
-// checked and the table (if any) validated and converted: the rows checked
-// against the schema in row order, the fingerprints, the envelope.
-Result<CoordinatorDataPlanEnvelope> assemble_envelope(const DatasetSchema& schema, const ViewIndex& sources,
-                                                      DataPlan plan, std::optional<ConvertedTable> table) {
-  if (table) {
-    ViewIndex samples(schema.sample_ids.size());
-    for (std::size_t k = 0; k < schema.sample_ids.size(); ++k) samples.insert(schema.sample_ids[k].view(), k);
-    for (const CoordinatorRelation& r : table->records) {
-      if (!r.is_augmented && !samples.contains(r.sample_id.view()))
-        return DataError::validation("relation references undeclared sample `" + r.sample_id.str() + "`");
-      if ((r.source_id && !sources.contains(r.source_id->view())) ||
-          (r.target_id && schema.targets.find(r.target_id->view()) == schema.targets.end()))
-        return DataError::validation("relation references undeclared source or target");
-      if (r.is_augmented && (!r.origin_sample_id || !samples.contains(r.origin_sample_id->view())))
+// The rows of a validated table against the schema, in row order.
+Status check_rows(const DatasetSchema& schema, const ViewIndex& sources, const std::vector<SampleRelation>& rows,
+                  const ViewIndex& row_of) {
+  ViewIndex samples(schema.sample_ids.size());
+  for (std::size_t k = 0; k < schema.sample_ids.size(); ++k) samples.insert(schema.sample_ids[k].view(), k);
+  for (const SampleRelation& row : rows) {
+    if (!row.augmented && !samples.contains(row.sample_id.view()))
+      return DataError::validation("relation references undeclared sample `" + row.sample_id.str() + "`");
+    if ((row.source_id && !sources.contains(row.source_id->view())) ||
+        (row.target_id && schema.targets.find(row.target_id->view()) == schema.targets.end()))
+      return DataError::validation("relation references undeclared source or target");
+    if (row.augmented) {
+      const std::uint32_t* origin = row.origin_id ? row_of.find(row.origin_id->view()) : nullptr;
+      if (!origin || !samples.contains(rows[*origin].sample_id.view()))
         return DataError::validation("augmented relation origin is outside the schema");
     }
   }
+  return ok_status();
+}
 
+// The envelope from its checked parts: the fingerprints computed, the
+// members set, the envelope's own rules run.
+Result<CoordinatorDataPlanEnvelope> assemble_envelope(const DatasetSchema& schema, DataPlan plan,
+                                                      std::optional<CoordinatorRelationSet> relations,
+                                                      std::optional<std::string> relation_fingerprint) {
   NVD_ASSIGN(std::string schema_fp, nomvik_data::schema_fingerprint(schema));
   NVD_ASSIGN(std::string plan_fp, data_plan_fingerprint(plan));
-
   CoordinatorDataPlanEnvelope envelope;
   envelope.schema_version = 1;
   envelope.schema_fingerprint = std::move(schema_fp);
   envelope.plan_fingerprint = std::move(plan_fp);
-  if (table) {
-    envelope.relation_fingerprint = std::move(table->fingerprint);
-    envelope.coordinator_relations = set_in_observation_order(std::move(table->records));
-  }
+  envelope.relation_fingerprint = std::move(relation_fingerprint);
+  envelope.coordinator_relations = std::move(relations);
   envelope.plan = std::move(plan);
   // The relation set cannot fail its rules: converted from a valid table,
   // its records are observation units with unique observation ids, no
@@ -349,24 +341,11 @@ Result<CoordinatorDataPlanEnvelope> assemble_envelope(const DatasetSchema& schem
   return envelope;
 }
 
-Result<ViewIndex> checked_plan_sources(const DatasetSchema& schema, const DataPlan& plan) {
-  // Every lookup goes through indexes built once: a plan or table may name
-  // thousands of sources and hundreds of thousands of rows.
-  ViewIndex sources(schema.sources.size());
-  for (std::size_t k = 0; k < schema.sources.size(); ++k) sources.insert(schema.sources[k].id.view(), k);
-  for (const DataPlanStep& step : plan.steps) {
-    if (step.source_id && !sources.contains(step.source_id->view()))
-      return DataError::validation("plan references undeclared source `" + step.source_id->str() + "`");
-  }
-  return sources;
-}
-
 }  // namespace
 
 Result<CoordinatorRelationSet> coordinator_relations_from_sample_table(const SampleRelationTable& table) {
   NVD_TRY(table.validate());
-  NVD_ASSIGN(std::vector<CoordinatorRelation> records, units_of_rows(table));
-  CoordinatorRelationSet set = set_in_observation_order(std::move(records));
+  NVD_ASSIGN(CoordinatorRelationSet set, units_in_observation_order(table.rows, index_rows(table.rows)));
   NVD_TRY(set.validate());
   return set;
 }
@@ -378,37 +357,41 @@ Result<CoordinatorDataPlanEnvelope> CoordinatorDataPlanEnvelope::from_parts(cons
                                                                             const SampleRelationTable* sample_relations,
                                                                             bool parts_validated) {
   if (!parts_validated) NVD_TRY(schema.validate());
-  NVD_ASSIGN(ViewIndex sources, checked_plan_sources(schema, plan));
-  std::optional<ConvertedTable> converted;
-  if (sample_relations) {
-    if (!parts_validated) NVD_TRY(sample_relations->validate());
-    NVD_ASSIGN(std::vector<CoordinatorRelation> records, units_of_rows(*sample_relations));
-    NVD_ASSIGN(std::string fingerprint, sample_relation_fingerprint_of_valid(*sample_relations));
-    converted = ConvertedTable{std::move(records), std::move(fingerprint)};
-  }
-  return assemble_envelope(schema, sources, std::move(plan), std::move(converted));
+  const ViewIndex sources = index_sources(schema);
+  NVD_TRY(check_plan_sources(sources, plan));
+  if (!sample_relations) return assemble_envelope(schema, std::move(plan), std::nullopt, std::nullopt);
+
+  const SampleRelationTable& table = *sample_relations;
+  if (!parts_validated) NVD_TRY(table.validate());
+  const ViewIndex row_of = index_rows(table.rows);
+  NVD_TRY(check_rows(schema, sources, table.rows, row_of));
+  NVD_ASSIGN(std::string relation_fp, sample_relation_fingerprint_of_valid(table));
+  NVD_ASSIGN(CoordinatorRelationSet relations, units_in_observation_order(table.rows, row_of));
+  return assemble_envelope(schema, std::move(plan), std::move(relations), std::move(relation_fp));
 }
 
 Result<CoordinatorDataPlanEnvelope> envelope_from_table_document(const DatasetSchema& schema, DataPlan plan,
                                                                  std::string_view table_json) {
-  // One pass over the table: each row is judged, digested for the relation
-  // fingerprint and moved into its unit; no row is held twice.
-  ConvertedTable converted;
+  // One pass over the text: each row is judged and digested for the
+  // relation fingerprint as it is read, and kept once, to be moved into its
+  // unit.
+  std::vector<SampleRelation> rows;
+  // Rows take at least a few dozen bytes of text, typically one or two
+  // hundred: room for the common case up front spares the moves of growing
+  // (room never used is address space, not memory).
+  rows.reserve(table_json.size() / 128);
   SampleRelationDigest digest;
-  StringArena origin_texts;
-  std::vector<std::string_view> origins;
-  // Rows take at least a few dozen bytes of text and rarely more than a few
-  // hundred: room for the common case up front spares the copies of growing.
-  converted.records.reserve(table_json.size() / 256);
   NVD_TRY(read_and_validate_sample_relation_table(table_json, [&](SampleRelation&& row) {
     digest.add(row);
-    origins.push_back(row.origin_id ? origin_texts.keep(row.origin_id->view()) : std::string_view());
-    converted.records.push_back(relation_of_row(std::move(row)));
+    rows.push_back(std::move(row));
   }));
-  NVD_TRY(resolve_origins(converted.records, origins));
-  converted.fingerprint = digest.finish();
-  NVD_ASSIGN(ViewIndex sources, checked_plan_sources(schema, plan));
-  return assemble_envelope(schema, sources, std::move(plan), std::move(converted));
+  const ViewIndex sources = index_sources(schema);
+  NVD_TRY(check_plan_sources(sources, plan));
+  const ViewIndex row_of = index_rows(rows);
+  NVD_TRY(check_rows(schema, sources, rows, row_of));
+  std::string relation_fp = digest.finish();
+  NVD_ASSIGN(CoordinatorRelationSet relations, units_in_observation_order(std::move(rows), row_of));
+  return assemble_envelope(schema, std::move(plan), std::move(relations), std::move(relation_fp));
 }
 
 Status CoordinatorDataPlanEnvelope::validate() const { return validate_envelope(*this, /*check_relations=*/true); }
