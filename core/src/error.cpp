@@ -173,7 +173,7 @@ std::string descriptor_json(const DataErrorDescriptor& d) {
   w.raw(",\"remediation_hint\":");
   w.string(d.remediation_hint);
   w.raw(",\"context\":");
-  w.value(json::Value(d.context));
+  json::write(w, d.context);
   w.raw('}');
   return w.take();
 }

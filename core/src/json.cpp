@@ -271,15 +271,49 @@ void Writer::i64(std::int64_t v) {
   buf_.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
+namespace {
+
+// The index of the first byte in [from, n) that a JSON string cannot hold as
+// it is (a quote, a backslash or a control character), or n; sets `high`
+// when a byte with the high bit set comes before it (only such texts need
+// the UTF-8 check). Sixteen bytes at a time while sixteen remain.
+std::size_t scan_plain(const char* s, std::size_t from, std::size_t n, bool& high) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+    unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (stops == 0) {
+      if (highs) high = true;
+      i += 16;
+      continue;
+    }
+    unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
+    if (highs & ((1u << k) - 1)) high = true;
+    return i + k;
+  }
+#endif
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c & 0x80) high = true;
+  }
+  return i;
+}
+
+}  // namespace
+
 void Writer::string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Most texts (identifiers, names) need no escape: copy them in one piece.
-  std::size_t clean = 0;
-  while (clean < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[clean]);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-    ++clean;
-  }
+  bool high = false;
+  const std::size_t clean = scan_plain(s.data(), 0, s.size(), high);
   if (clean == s.size()) {
     const std::size_t at = buf_.size();
     buf_.resize(at + s.size() + 2);
@@ -290,13 +324,12 @@ void Writer::string(std::string_view s) {
     return;
   }
   buf_.push_back('"');
-  buf_.append(s.data(), clean);
-  std::size_t run = clean;
-  for (std::size_t k = clean; k < s.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(s[k]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    buf_.append(s.data() + run, k - run);
-    run = k + 1;
+  std::size_t k = 0;
+  std::size_t next = clean;
+  while (true) {
+    buf_.append(s.data() + k, next - k);
+    if (next == s.size()) break;
+    const unsigned char c = static_cast<unsigned char>(s[next]);
     switch (c) {
       case '"': buf_.append("\\\""); break;
       case '\\': buf_.append("\\\\"); break;
@@ -310,8 +343,9 @@ void Writer::string(std::string_view s) {
         buf_.append(esc, 6);
       }
     }
+    k = next + 1;
+    next = scan_plain(s.data(), k, s.size(), high);
   }
-  buf_.append(s.data() + run, s.size() - run);
   buf_.push_back('"');
 }
 
@@ -460,54 +494,23 @@ bool Reader::parse_ident(const char* rest) {
 bool Reader::parse_string(std::string_view& out) {
   std::size_t start = i_;
   bool escaped = false;
-  unsigned char high = 0;
+  bool high = false;
   const std::size_t n = text_.size();
   const char* s = text_.data();
   while (true) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time while sixteen remain: find the first quote,
-    // backslash or control character, and note bytes with the high bit set
-    // (only those strings need the UTF-8 check).
-    {
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i last_control = _mm_set1_epi8(0x1F);
-      while (i_ + 16 <= n) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i_));
-        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                    _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
-        unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
-        unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
-        if (stops == 0) {
-          if (highs) high = 0x80;
-          i_ += 16;
-          continue;
-        }
-        unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
-        if (highs & ((1u << k) - 1)) high = 0x80;
-        i_ += k;
-        break;
-      }
-    }
-#endif
-    while (i_ < n) {
-      unsigned char c = static_cast<unsigned char>(s[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      high |= c;
-      ++i_;
-    }
+    i_ = scan_plain(s, i_, n, high);
     if (i_ == n) return fail_here(kEofString);
     unsigned char c = static_cast<unsigned char>(s[i_]);
     if (c == '"') {
       if (!escaped) {
         out = text_.substr(start, i_ - start);
         ++i_;
-        if ((high & 0x80) && !valid_utf8(out)) return fail_here("invalid unicode code point");
+        if (high && !valid_utf8(out)) return fail_here("invalid unicode code point");
         return true;
       }
       scratch_.append(s + start, i_ - start);
       ++i_;
-      if ((high & 0x80) && !valid_utf8(scratch_)) return fail_here("invalid unicode code point");
+      if (high && !valid_utf8(scratch_)) return fail_here("invalid unicode code point");
       out = scratch_;
       return true;
     }

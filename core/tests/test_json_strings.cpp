@@ -1,5 +1,6 @@
-// String scanning: the reader looks for the end of a string sixteen bytes at
-// a time while enough bytes remain, then byte by byte. Every special byte
+// String scanning: the reader looks for the end of a string, and the writer
+// for bytes to escape, sixteen bytes at a time while enough bytes remain,
+// then byte by byte. Every special byte
 // (escape, control character, multi-byte character, invalid byte, missing
 // end) is placed at every offset across and around those blocks, and the
 // outcome must be the same as anywhere else: the same decoded text, the same
@@ -74,6 +75,48 @@ int main() {
         if (k == 0) first_column = got.column;
         CHECK_MSG(got.column == first_column + k || (k == 0 && got.column > 0),
                   where + ": column " + std::to_string(got.column));
+      }
+    }
+  }
+
+  // The writer: every byte that needs an escape, at every offset, alone and
+  // followed by a second one, against a plain byte-by-byte escaper.
+  auto reference = [](const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  for (int special = 0; special < 0x20 + 4; ++special) {
+    const std::string piece = special < 0x20 ? std::string(1, static_cast<char>(special))
+                              : special == 0x20 ? std::string("\"")
+                              : special == 0x21 ? std::string("\\")
+                              : special == 0x22 ? std::string("\x7F")
+                                                : std::string("\xC3\xA9");
+    for (std::size_t k = 0; k <= 40; ++k) {
+      for (const std::string& tail : {std::string(), std::string(20, 'b'), piece + std::string(17, 'c')}) {
+        const std::string text = std::string(k, 'a') + piece + tail;
+        json::Writer w;
+        w.string(text);
+        CHECK_EQ(w.buffer(), reference(text), "writing byte " + std::to_string(special) + " after " + std::to_string(k));
       }
     }
   }

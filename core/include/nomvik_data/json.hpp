@@ -543,7 +543,10 @@ struct RecordReader {
   }
   static constexpr std::array<std::string_view, N> kNames = names();
 
-  static int find(std::string_view key) {
+  // Members usually come in their declared order, so the one after the last
+  // found is tried first; a miss falls back to the scan.
+  static int find(std::string_view key, std::size_t hint) {
+    if (hint < N && kNames[hint] == key) return static_cast<int>(hint);
     for (std::size_t i = 0; i < N; ++i)
       if (kNames[i] == key) return static_cast<int>(i);
     return -1;
@@ -577,13 +580,15 @@ struct RecordReader {
   static bool read_map(Reader& r, R& out) {
     std::bitset<N + 1> seen;
     bool first = true;
+    std::size_t hint = 0;
     while (true) {
       bool has = false;
       if (!r.map_next_key(first, has)) return false;
       if (!has) break;
       std::string_view key;
       if (!r.map_key(key)) return false;
-      int idx = find(key);
+      int idx = find(key, hint);
+      if (idx >= 0) hint = static_cast<std::size_t>(idx) + 1;
       if (idx < 0) {
         if constexpr (Info::deny_unknown_fields) {
           std::string msg = "unknown field `" + std::string(key) + "`, ";
