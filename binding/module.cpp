@@ -197,11 +197,7 @@ PyObject* build_exception(nomvik_data::DataErrorDescriptor& d) {
     return nullptr;
   Ref context(py_object(d.context));
   if (!context || PyObject_SetAttrString(exc.get(), "context", context.get()) != 0) return nullptr;
-  {
-    nomvik_data::json::Writer w;
-    nomvik_data::json::write(w, d.context);
-    if (!set_str_attr(exc.get(), "context_json", w.buffer())) return nullptr;
-  }
+  if (!set_str_attr(exc.get(), "context_json", nomvik_data::context_json(d.context))) return nullptr;
   if (PyObject_SetAttrString(exc.get(), "descriptor_json", descriptor.get()) != 0) return nullptr;
   return exc.release();
 }

@@ -40,9 +40,15 @@ const VariantText& variant(DataError::Kind k) { return kVariants[static_cast<std
 
 }  // namespace
 
-std::string JsonError::display() const {
-  if (line == 0) return message;
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+std::string JsonError::display() const { return display_after(""); }
+
+// Built in one piece: the message may quote a huge input text.
+std::string JsonError::display_after(std::string_view prefix) const {
+  std::string out;
+  out.reserve(prefix.size() + message.size() + 48);
+  out.append(prefix).append(message);
+  if (line != 0) out.append(" at line ").append(std::to_string(line)).append(" column ").append(std::to_string(column));
+  return out;
 }
 
 DataError DataError::invalid_identifier(std::string value, const char* reason) {
@@ -112,7 +118,7 @@ std::string DataError::message() const {
       return "aggregation reducer `" + std::string(static1_) + "` is incompatible with a " + static2_ + " task";
     case Kind::SignalTypeMismatch:
       return "signal type mismatch: expected " + std::string(static1_) + ", actual " + static2_;
-    case Kind::Serialization: return "serialization error: " + json_.display();
+    case Kind::Serialization: return json_.display_after("serialization error: ");
   }
   return {};
 }
@@ -160,8 +166,28 @@ DataErrorDescriptor DataError::descriptor() const {
   return DataErrorDescriptor{v.category, v.code, "error", message(), v.hint, context()};
 }
 
+namespace {
+
+// Room for a context's texts as they stand (escapes are rare), so that a
+// huge text is written without the copies of a growing buffer.
+std::size_t context_size(const json::Object& context) {
+  std::size_t size = 2;
+  for (const auto& [key, value] : context) size += key.size() + 8 + (value.is_string() ? value.as_string().size() : 24);
+  return size;
+}
+
+}  // namespace
+
+std::string context_json(const json::Object& context) {
+  json::Writer w;
+  w.buffer().reserve(context_size(context));
+  json::write(w, context);
+  return w.take();
+}
+
 std::string descriptor_json(const DataErrorDescriptor& d) {
   json::Writer w;
+  w.buffer().reserve(160 + d.message.size() + d.remediation_hint.size() + context_size(d.context));
   w.raw("{\"category\":");
   w.string(d.category);
   w.raw(",\"code\":");

@@ -416,7 +416,7 @@ void Value::push(Value v) {
 Result<Value> parse_value(std::string_view text) {
   Reader r(text);
   Value v;
-  if (!r.read_value(v) || !r.end_document()) return DataError::serialization(r.error());
+  if (!r.read_value(v) || !r.end_document()) return DataError::serialization(std::move(r).error());
   return v;
 }
 
@@ -429,9 +429,20 @@ std::string to_json(const Value& v) {
 // ---------------------------------------------------------------------------
 // Reader: errors
 
-JsonError Reader::error() const {
-  JsonError e;
+JsonError Reader::error() const& {
+  JsonError e = locate();
   e.message = error_message_;
+  return e;
+}
+
+JsonError Reader::error() && {
+  JsonError e = locate();
+  e.message = std::move(error_message_);
+  return e;
+}
+
+JsonError Reader::locate() const {
+  JsonError e;
   if (positions_) {
     // A failure judged on a value that no container encloses (a document
     // that is a bare identifier) is placed where reading stopped.
@@ -441,8 +452,10 @@ JsonError Reader::error() const {
     std::size_t nl = before.rfind('\n');
     std::size_t start_of_line = nl == std::string_view::npos ? 0 : nl + 1;
     std::size_t lines = 0;
-    for (std::size_t k = 0; k < start_of_line; ++k)
-      if (before[k] == '\n') ++lines;
+    for (const char* p = before.data(); (p = static_cast<const char*>(
+                                            std::memchr(p, '\n', start_of_line - (p - before.data())))) != nullptr;
+         ++p)
+      ++lines;
     e.line = 1 + lines;
     e.column = idx - start_of_line;
   }

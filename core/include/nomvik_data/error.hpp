@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -22,6 +23,8 @@ struct JsonError {
 
   // "{message} at line {line} column {column}", or the bare message.
   std::string display() const;
+  // The display text after a prefix, built in one piece.
+  std::string display_after(std::string_view prefix) const;
 };
 
 struct DataErrorDescriptor {
@@ -85,6 +88,8 @@ class DataError {
 
 // The JSON text of a descriptor: the six members in their fixed order.
 std::string descriptor_json(const DataErrorDescriptor& d);
+// A descriptor's context alone, compact.
+std::string context_json(const json::Object& context);
 
 template <class T>
 class [[nodiscard]] Result {

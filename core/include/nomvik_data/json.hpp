@@ -101,7 +101,9 @@ class Reader {
 
   // ---- error state
   bool failed() const { return failed_; }
-  JsonError error() const;
+  JsonError error() const&;
+  // The same, taking the message out of a reader that is done with.
+  JsonError error() &&;
   bool fail_peek(std::string_view message);
   bool fail_here(std::string_view message);
   bool fail(std::string message);
@@ -170,6 +172,7 @@ class Reader {
   bool count_remaining(std::size_t& count);
 
  private:
+  JsonError locate() const;  // the error's line and column, no message
   bool parse_number_tail(bool positive, std::size_t start, std::uint64_t significand, Number& out);
   bool parse_decimal(bool positive, std::size_t start, Number& out);
   bool parse_exponent(bool positive, std::size_t start, bool zero_so_far, Number& out);
@@ -712,7 +715,7 @@ struct Codec<R, std::enable_if_t<is_record<R>::value>> {
 template <class T>
 Status read_document_into(std::string_view text, T& out) {
   Reader r(text);
-  if (!Codec<T>::read(r, out) || !r.end_document()) return DataError::serialization(r.error());
+  if (!Codec<T>::read(r, out) || !r.end_document()) return DataError::serialization(std::move(r).error());
   return ok_status();
 }
 
@@ -746,7 +749,7 @@ Result<T> read_from_value(const Value& v) {
   std::string text = to_json(v);
   Reader r(text, /*from_value=*/true);
   T out{};
-  if (!Codec<T>::read(r, out) || !r.end_document()) return DataError::serialization(r.error());
+  if (!Codec<T>::read(r, out) || !r.end_document()) return DataError::serialization(std::move(r).error());
   return out;
 }
 
