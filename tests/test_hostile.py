@@ -156,11 +156,11 @@ def test_a_huge_free_text_member_is_read_and_fingerprinted(nd):
     assert got["outcome"] == "ok:" + nd.sample_relation_table_fingerprint_json(doc)
     del doc
     if not SANITIZED:
-        # The document is borrowed, read once into its record and encoded
-        # once for the digest: a few copies at most, never a growth beyond
-        # linear (the sanitizer's quarantine keeps freed blocks, hence not
-        # measured there).
-        assert got["extra"] <= 4 * got["size"] + (64 << 20), got
+        # The document is borrowed and read one row at a time, each row
+        # encoded once for the digest: the member's text is held about once
+        # (the sanitizer's quarantine keeps freed blocks, hence not measured
+        # there).
+        assert got["extra"] <= 2 * got["size"] + (64 << 20), got
 
 
 def test_a_huge_identifier_fails_with_the_identifier_error(nd):
@@ -172,11 +172,12 @@ def test_a_huge_identifier_fails_with_the_identifier_error(nd):
     tail = f" `: identifier is longer than 128 bytes at line 1 column {size + 30}"
     assert got["outcome"].split("...", 1)[1].rsplit(":", 1)[0].endswith(tail), got["outcome"]
     if not SANITIZED:
-        # The value travels whole into every text of the error: the core's
-        # message and descriptor, the exception's message, context and
-        # descriptor attributes, and the context decoded by json.loads; about
-        # ten copies at their peak, each one linear in the input.
-        assert got["extra"] <= 12 * got["size"] + (64 << 20), got
+        # The value travels whole into every text of the error: the
+        # exception's message, its context, context_json and descriptor_json
+        # (which holds message and context both). Each text is built once and
+        # its intermediate copy released before the next: six times the value
+        # at the peak, never more.
+        assert got["extra"] <= 7 * got["size"] + (64 << 20), got
 
 
 # ---- numbers with ten thousand digits
