@@ -54,7 +54,7 @@ sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 cxxflags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-value -I"$root/core/include")
 
 jobs="$(nproc 2>/dev/null || echo 2)"
-newest_header="$(find "$root/core/include" "$here" -maxdepth 3 -name '*.hpp' -newer "$obj/.stamp" -print -quit 2>/dev/null || true)"
+newest_header="$(find "$root/core/include" "$root/core/tests" "$here" -maxdepth 3 -name '*.hpp' -newer "$obj/.stamp" -print -quit 2>/dev/null || true)"
 [[ -f "$obj/.stamp" ]] || newest_header=all
 # compile SRC OBJ: skipped when the object is newer than its source and no
 # header changed since the last build.

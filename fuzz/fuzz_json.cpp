@@ -39,6 +39,7 @@
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/json_value.hpp"
 #include "nomvik_data/text.hpp"
+#include "../core/tests/json_oracle.hpp"
 
 namespace nd = nomvik_data;
 namespace json = nomvik_data::json;
@@ -399,35 +400,6 @@ void check_scalars(const json::Value& v) {
   }
 }
 
-// What the writer must make of a string: quote and backslash escaped, the
-// short escapes where they exist, other control characters as \u00xx in
-// lower case, every other byte as it stands.
-std::string expected_string_text(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // The properties.
@@ -530,7 +502,7 @@ void fuzz_string_writer(std::string_view data) {
   json::Writer w;
   w.string(data);
   std::string out = w.take();
-  require(out == expected_string_text(data), "string escaping differs");
+  require(out == json_oracle::escaped_string(data), "string escaping differs");
   auto r = json::parse_value(out);
   if (utf8_ok(data)) {
     if (!r.ok()) broken("a written string does not read back: " + r.error().json_error().display());

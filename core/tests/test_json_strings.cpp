@@ -8,6 +8,7 @@
 #include <string>
 
 #include "nomvik_data/json.hpp"
+#include "json_oracle.hpp"
 #include "test_support.hpp"
 
 namespace json = nomvik_data::json;
@@ -80,31 +81,7 @@ int main() {
   }
 
   // The writer: every byte that needs an escape, at every offset, alone and
-  // followed by a second one, against a plain byte-by-byte escaper.
-  auto reference = [](const std::string& text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : text) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    return out + "\"";
-  };
+  // followed by a second one, against the plain byte-by-byte escaper.
   for (int special = 0; special < 0x20 + 4; ++special) {
     const std::string piece = special < 0x20 ? std::string(1, static_cast<char>(special))
                               : special == 0x20 ? std::string("\"")
@@ -116,7 +93,7 @@ int main() {
         const std::string text = std::string(k, 'a') + piece + tail;
         json::Writer w;
         w.string(text);
-        CHECK_EQ(w.buffer(), reference(text), "writing byte " + std::to_string(special) + " after " + std::to_string(k));
+        CHECK_EQ(w.buffer(), json_oracle::escaped_string(text), "writing byte " + std::to_string(special) + " after " + std::to_string(k));
       }
     }
   }
