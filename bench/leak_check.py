@@ -12,14 +12,15 @@ more than the allowance after the warm-up.
 
 import argparse
 import gc
-import json
 import pathlib
 import sys
 import time
 
 import _nomvik_data as nd
 
-EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+# The calls are the ones the reliability tests make, in a module beside them.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from call_table import every_call  # noqa: E402
 
 
 def rss_kib():
@@ -28,78 +29,6 @@ def rss_kib():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-def calls():
-    schema = (EXAMPLES / "schema.json").read_text()
-    spec = (EXAMPLES / "model_input.json").read_text()
-    registry = (EXAMPLES / "registry.json").read_text()
-    request = (EXAMPLES / "request.json").read_text()
-    plan = nd.plan_model_input_json(schema, spec, registry, request)
-    relations = json.dumps(
-        {
-            "rows": [
-                {"observation_id": "o1", "sample_id": "plot-001", "source_id": "nir", "group_id": "g1"},
-                {"observation_id": "o2", "sample_id": "plot-002", "group_id": "g2", "metadata": {"k": [1, 2.5]}},
-                {"observation_id": "o3", "sample_id": "plot-003", "augmented": True, "origin_id": "o2"},
-            ]
-        }
-    )
-    folds = json.dumps(
-        {
-            "id": "fs",
-            "sample_ids": ["plot-001", "plot-002", "plot-003"],
-            "folds": [
-                {"fold_id": "f1", "train_sample_ids": ["plot-002", "plot-003"], "validation_sample_ids": ["plot-001"]},
-                {"fold_id": "f2", "train_sample_ids": ["plot-001"], "validation_sample_ids": ["plot-002", "plot-003"]},
-            ],
-        }
-    )
-    leaking = json.dumps(
-        {
-            "id": "fs",
-            "sample_ids": ["plot-001", "plot-002", "plot-003"],
-            "folds": [{"fold_id": "f1", "train_sample_ids": ["plot-002"], "validation_sample_ids": ["plot-001", "plot-003"]}],
-        }
-    )
-    envelope = nd.build_coordinator_data_plan_envelope_json(schema, plan, relations)
-    # Every failure path the call frame has: reading errors of each kind,
-    # rule failures, argument errors, a str that is not UTF-8.
-    broken = ["", "{", "[1,]", '{"id":"a b"}', "null", '"\\ud800"', "[" * 200, '{"rows":[{"observation_id":"o"}]}',
-              "\ud800", 5, None]
-    out = [
-        (nd.version, ()),
-        (nd.contract_manifest_json, ()),
-        (nd.builtin_data_models_json, ()),
-        (nd.builtin_representations_json, ()),
-        (nd.builtin_adapter_registry_json, ()),
-        (nd.tabular_numeric_model_input_spec_json, ()),
-        (nd.validate_dataset_schema_json, (schema,)),
-        (nd.dataset_schema_fingerprint_json, (schema,)),
-        (nd.validate_model_input_spec_json, (spec,)),
-        (nd.validate_adapter_registry_json, (registry,)),
-        (nd.plan_model_input_json, (schema, spec, registry, request)),
-        (nd.validate_data_plan_json, (plan,)),
-        (nd.data_plan_fingerprint_json, (plan,)),
-        (nd.validate_sample_relation_table_json, (relations,)),
-        (nd.sample_relation_table_fingerprint_json, (relations,)),
-        (nd.validate_fold_set_json, (folds,)),
-        (nd.fold_set_fingerprint_json, (folds,)),
-        (nd.validate_fold_set_against_sample_relations_json, (folds, relations)),
-        (nd.validate_fold_set_against_sample_relations_json, (leaking, relations)),
-        (nd.build_coordinator_data_plan_envelope_json, (schema, plan, relations)),
-        (nd.build_coordinator_data_plan_envelope_json, (schema, plan)),
-        (nd.validate_coordinator_data_plan_envelope_json, (envelope,)),
-        (nd.version, (1,)),
-        (nd.validate_fold_set_json, ()),
-        (nd.validate_fold_set_json, (folds, folds)),
-    ]
-    for fn, args in list(out):
-        if args and fn is not nd.version:
-            for bad in broken:
-                out.append((fn, (bad,) * len(args)))
-            out.append((fn, args[:-1] + ("{",)))
-    return out
 
 
 def by_function(table):
@@ -130,7 +59,7 @@ def main():
     ap.add_argument("--objects", type=int, default=200, help="allowed growth of live objects after warm-up")
     ap.add_argument("--blocks", type=int, default=500, help="allowed growth of allocated blocks after warm-up")
     a = ap.parse_args()
-    table = calls()
+    table = every_call(nd)
     groups = by_function(table)
     print(f"{len(table)} distinct calls over {len(groups)} functions; {a.calls} calls of each")
     warm = max(50, a.calls // 20)

@@ -2,7 +2,6 @@
 a second interpreter in the same process."""
 
 import gc
-import json
 import os
 import pathlib
 import subprocess
@@ -12,72 +11,14 @@ import threading
 
 import pytest
 
-EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
-
-
-def _relations():
-    rows = [
-        {"observation_id": "o1", "sample_id": "plot-001", "source_id": "nir", "group_id": "g1"},
-        {"observation_id": "o2", "sample_id": "plot-001", "source_id": "soil", "group_id": "g1"},
-        {"observation_id": "o3", "sample_id": "plot-002", "group_id": "g2"},
-        {"observation_id": "o4", "sample_id": "plot-003", "augmented": True, "origin_id": "o3"},
-    ]
-    return json.dumps({"rows": rows})
-
-
-def _folds():
-    return json.dumps(
-        {
-            "id": "fs",
-            "sample_ids": ["plot-001", "plot-002", "plot-003"],
-            "folds": [
-                {"fold_id": "f1", "train_sample_ids": ["plot-002", "plot-003"], "validation_sample_ids": ["plot-001"]},
-                {"fold_id": "f2", "train_sample_ids": ["plot-001"], "validation_sample_ids": ["plot-002", "plot-003"]},
-            ],
-        }
-    )
+from call_table import every_call, valid_calls
 
 
 @pytest.fixture(scope="module")
 def calls(nd):
     """(function, arguments) pairs over every exported function, valid and
-    invalid documents alike."""
-    schema = (EXAMPLES / "schema.json").read_text()
-    spec = (EXAMPLES / "model_input.json").read_text()
-    registry = (EXAMPLES / "registry.json").read_text()
-    request = (EXAMPLES / "request.json").read_text()
-    plan = nd.plan_model_input_json(schema, spec, registry, request)
-    relations, folds = _relations(), _folds()
-    envelope = nd.build_coordinator_data_plan_envelope_json(schema, plan)
-    broken = ["", "{", "[1,]", '{"id":"a b"}', "null", '"\\ud800"', "[" * 1000]
-    out = [
-        (nd.version, ()),
-        (nd.contract_manifest_json, ()),
-        (nd.builtin_data_models_json, ()),
-        (nd.builtin_representations_json, ()),
-        (nd.builtin_adapter_registry_json, ()),
-        (nd.tabular_numeric_model_input_spec_json, ()),
-        (nd.validate_dataset_schema_json, (schema,)),
-        (nd.dataset_schema_fingerprint_json, (schema,)),
-        (nd.validate_model_input_spec_json, (spec,)),
-        (nd.validate_adapter_registry_json, (registry,)),
-        (nd.plan_model_input_json, (schema, spec, registry, request)),
-        (nd.validate_data_plan_json, (plan,)),
-        (nd.data_plan_fingerprint_json, (plan,)),
-        (nd.validate_sample_relation_table_json, (relations,)),
-        (nd.sample_relation_table_fingerprint_json, (relations,)),
-        (nd.validate_fold_set_json, (folds,)),
-        (nd.fold_set_fingerprint_json, (folds,)),
-        (nd.validate_fold_set_against_sample_relations_json, (folds, relations)),
-        (nd.build_coordinator_data_plan_envelope_json, (schema, plan, relations)),
-        (nd.validate_coordinator_data_plan_envelope_json, (envelope,)),
-    ]
-    for fn, args in list(out):
-        if args:
-            for bad in broken:
-                out.append((fn, (bad,) * len(args)))
-            out.append((fn, (5,) * len(args)))
-    return out
+    failing documents alike."""
+    return every_call(nd)
 
 
 def outcome(fn, args):
@@ -92,9 +33,8 @@ def test_every_exported_function_is_exercised(nd, calls):
     assert names == {n for n in nd.__all__ if not n.startswith("Nomvik")}
 
 
-def test_valid_documents_pass(calls):
-    # The fixture's first twenty calls are the valid ones.
-    for fn, args in calls[:20]:
+def test_valid_documents_pass(nd):
+    for fn, args in valid_calls(nd):
         assert outcome(fn, args)[0] == "ok", fn.__name__
 
 
