@@ -53,19 +53,20 @@ void SampleRelationChecker::add(const SampleRelation& row) {
 }
 
 Status SampleRelationChecker::check(const SampleRelation& row) {
+  const auto keep = [this](std::string_view s) { return arena_.keep(s); };
   std::string_view obs = row.observation_id.view();
-  if (observations_.contains(obs)) return DataError::validation("duplicate observation id " + quoted(obs));
-  observations_.insert(arena_.keep(obs));
+  if (!observations_.try_emplace_kept(obs, keep).second)
+    return DataError::validation("duplicate observation id " + quoted(obs));
 
   if (row.group_id) {
     std::string_view sample = row.sample_id.view();
     std::string_view group = row.group_id->view();
-    if (const std::string_view* known = group_of_sample_.find(sample)) {
-      if (*known != group)
-        return DataError::validation("sample " + quoted(sample) + " appears with conflicting groups " +
-                                     quoted(*known) + " and " + quoted(group));
-    } else {
-      group_of_sample_.try_emplace(arena_.keep(sample), arena_.keep(group));
+    auto [known, inserted] = group_of_sample_.try_emplace_kept(sample, keep);
+    if (inserted) {
+      *known = arena_.keep(group);
+    } else if (*known != group) {
+      return DataError::validation("sample " + quoted(sample) + " appears with conflicting groups " +
+                                   quoted(*known) + " and " + quoted(group));
     }
   }
 
@@ -83,11 +84,11 @@ Status SampleRelationChecker::check(const SampleRelation& row) {
   if (row.origin_id) {
     std::string_view origin = row.origin_id->view();
     if (origin == obs) return DataError::validation("observation " + quoted(obs) + " cannot be its own origin");
-    if (!origins_.contains(origin)) {
-      std::string_view kept = arena_.keep(origin);
-      origins_.insert(kept);
+    origins_.try_emplace_kept(origin, [this](std::string_view s) {
+      const std::string_view kept = arena_.keep(s);
       origin_list_.push_back(kept);
-    }
+      return kept;
+    });
   }
   return ok_status();
 }

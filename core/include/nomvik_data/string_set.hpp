@@ -106,23 +106,21 @@ class StringTable {
   // Inserts key -> value unless the key is present; returns the stored value
   // and whether it was inserted.
   std::pair<V*, bool> try_emplace(std::string_view key, V value = V{}) {
-    if ((size_ + 1) * 5 > capacity_ * 4) rehash(capacity_ == 0 ? 8 : capacity_ * 2);
-    const std::uint64_t h = hash_bytes(key);
-    const std::uint32_t tag = tag_of(h);
-    const std::size_t mask = capacity_ - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.data == nullptr) {
-        slot.data = key.data() ? key.data() : kEmptyKey;
-        slot.len = static_cast<std::uint32_t>(key.size());
-        slot.tag = tag;
-        slot.value = std::move(value);
-        ++size_;
-        return {&slot.value, true};
-      }
-      if (slot.tag == tag && slot.len == key.size() && std::memcmp(slot.data, key.data(), key.size()) == 0)
-        return {&slot.value, false};
+    auto [slot, inserted] = insert_slot(key, std::move(value));
+    return {&slot->value, inserted};
+  }
+
+  // As try_emplace, but a new key is stored as keep(key): a view of the same
+  // bytes that outlives the caller's (a copy in an arena). One probe, and
+  // nothing kept for a key already present.
+  template <class Keep>
+  std::pair<V*, bool> try_emplace_kept(std::string_view key, Keep keep, V value = V{}) {
+    auto [slot, inserted] = insert_slot(key, std::move(value));
+    if (inserted) {
+      const std::string_view kept = keep(key);
+      slot->data = kept.data() ? kept.data() : kEmptyKey;
     }
+    return {&slot->value, inserted};
   }
 
   // Returns true when the key was new.
@@ -161,6 +159,26 @@ class StringTable {
   static constexpr const char* kEmptyKey = "";
 
   static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+
+  std::pair<Slot*, bool> insert_slot(std::string_view key, V&& value) {
+    if ((size_ + 1) * 5 > capacity_ * 4) rehash(capacity_ == 0 ? 8 : capacity_ * 2);
+    const std::uint64_t h = hash_bytes(key);
+    const std::uint32_t tag = tag_of(h);
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.data == nullptr) {
+        slot.data = key.data() ? key.data() : kEmptyKey;
+        slot.len = static_cast<std::uint32_t>(key.size());
+        slot.tag = tag;
+        slot.value = std::move(value);
+        ++size_;
+        return {&slot, true};
+      }
+      if (slot.tag == tag && slot.len == key.size() && std::memcmp(slot.data, key.data(), key.size()) == 0)
+        return {&slot, false};
+    }
+  }
 
   void rehash(std::size_t capacity) {
     std::size_t allocated = 0;
