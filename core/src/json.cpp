@@ -451,11 +451,15 @@ JsonError Reader::locate() const {
     std::string_view before = text_.substr(0, idx);
     std::size_t nl = before.rfind('\n');
     std::size_t start_of_line = nl == std::string_view::npos ? 0 : nl + 1;
+    // Newlines counted by memchr, never called on an empty range: the text
+    // of an empty document may have no storage at all.
     std::size_t lines = 0;
-    for (const char* p = before.data(); (p = static_cast<const char*>(
-                                            std::memchr(p, '\n', start_of_line - (p - before.data())))) != nullptr;
-         ++p)
+    const char* end = before.data() + start_of_line;
+    for (const char* p = before.data(); p < end; ++p) {
+      p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (p == nullptr) break;
       ++lines;
+    }
     e.line = 1 + lines;
     e.column = idx - start_of_line;
   }
