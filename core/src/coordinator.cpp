@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <future>
 #include <utility>
 
 #include "nomvik_data/fingerprint.hpp"
@@ -380,16 +381,29 @@ Result<CoordinatorDataPlanEnvelope> envelope_from_table_document(const DatasetSc
   // hundred: room for the common case up front spares the moves of growing
   // (room never used is address space, not memory).
   rows.reserve(table_json.size() / 128);
-  SampleRelationDigest digest;
-  NVD_TRY(read_and_validate_sample_relation_table(table_json, [&](SampleRelation&& row) {
-    digest.add(row);
-    rows.push_back(std::move(row));
-  }));
+  NVD_TRY(read_and_validate_sample_relation_table(table_json,
+                                                  [&](SampleRelation&& row) { rows.push_back(std::move(row)); }));
+
+  // The relation fingerprint only reads the rows, as the checks against the
+  // schema do: a large table is digested on a second thread meanwhile. The
+  // rows are left alone until both are done; only then are they moved into
+  // their units.
+  auto digest_rows = [&rows] {
+    SampleRelationDigest digest;
+    for (const SampleRelation& row : rows) digest.add(row);
+    return digest.finish();
+  };
+  // (An early return below waits for the digest: the future is destroyed
+  // before the rows it reads.)
+  constexpr std::size_t kDigestAsideFrom = 20000;
+  const bool aside = rows.size() >= kDigestAsideFrom;
+  std::future<std::string> digest_aside;
+  if (aside) digest_aside = std::async(std::launch::async, digest_rows);
   const ViewIndex sources = index_sources(schema);
   NVD_TRY(check_plan_sources(sources, plan));
   const ViewIndex row_of = index_rows(rows);
   NVD_TRY(check_rows(schema, sources, rows, row_of));
-  std::string relation_fp = digest.finish();
+  std::string relation_fp = aside ? digest_aside.get() : digest_rows();
   NVD_ASSIGN(CoordinatorRelationSet relations, units_in_observation_order(std::move(rows), row_of));
   return assemble_envelope(schema, std::move(plan), std::move(relations), std::move(relation_fp));
 }

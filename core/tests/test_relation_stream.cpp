@@ -110,6 +110,27 @@ int main() {
   }
   CHECK_MSG(built > 100, "only " + std::to_string(built) + " envelopes built");
 
+  // A table large enough for the digest to be taken on a second thread:
+  // the same envelope, and the same failure when a late row breaks a rule
+  // while the digest is under way.
+  for (bool broken : {false, true}) {
+    std::string text = "{\"rows\":[";
+    const int n = 30000;
+    for (int k = 0; k < n; ++k) {
+      if (k) text += ",";
+      const bool last = k == n - 1;
+      text += "{\"observation_id\":\"o" + std::to_string((k * 7919) % n) + "\",\"sample_id\":\"s" +
+              std::to_string(k % 3) + "\",\"source_id\":\"src0\",\"metadata\":{\"k\":" + std::to_string(k) + "}";
+      if (k % 5 == 4) text += ",\"augmented\":true,\"origin_id\":\"o" + std::to_string(((k - 1) * 7919) % n) + "\"";
+      if (last && broken) text += ",\"target_id\":\"nowhere\"";
+      text += "}";
+    }
+    text += "]}";
+    const std::string expected = envelope_through_records(schema, plans[0], text);
+    CHECK_EQ(envelope_in_one_pass(schema, plans[0], text), expected, broken ? "large table, last row broken" : "large table");
+    CHECK_MSG(expected.starts_with("{") != broken, expected.substr(0, 200));
+  }
+
   // The generator must reach valid tables too, or the digests compared
   // above would all be error messages.
   CHECK_MSG(valid > 500, "only " + std::to_string(valid) + " valid tables generated");
