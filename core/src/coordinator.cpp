@@ -322,10 +322,10 @@ Status check_rows(const DatasetSchema& schema, const ViewIndex& sources, const s
 
 // The envelope from its checked parts: the fingerprints computed, the
 // members set, the envelope's own rules run.
-Result<CoordinatorDataPlanEnvelope> assemble_envelope(const DatasetSchema& schema, DataPlan plan,
+Result<CoordinatorDataPlanEnvelope> assemble_envelope(Result<std::string> schema_fingerprint, DataPlan plan,
                                                       std::optional<CoordinatorRelationSet> relations,
                                                       std::optional<std::string> relation_fingerprint) {
-  NVD_ASSIGN(std::string schema_fp, nomvik_data::schema_fingerprint(schema));
+  NVD_ASSIGN(std::string schema_fp, std::move(schema_fingerprint));
   NVD_ASSIGN(std::string plan_fp, data_plan_fingerprint(plan));
   CoordinatorDataPlanEnvelope envelope;
   envelope.schema_version = 1;
@@ -360,7 +360,8 @@ Result<CoordinatorDataPlanEnvelope> CoordinatorDataPlanEnvelope::from_parts(cons
   if (!parts_validated) NVD_TRY(schema.validate());
   const ViewIndex sources = index_sources(schema);
   NVD_TRY(check_plan_sources(sources, plan));
-  if (!sample_relations) return assemble_envelope(schema, std::move(plan), std::nullopt, std::nullopt);
+  if (!sample_relations)
+    return assemble_envelope(nomvik_data::schema_fingerprint(schema), std::move(plan), std::nullopt, std::nullopt);
 
   const SampleRelationTable& table = *sample_relations;
   if (!parts_validated) NVD_TRY(table.validate());
@@ -368,7 +369,8 @@ Result<CoordinatorDataPlanEnvelope> CoordinatorDataPlanEnvelope::from_parts(cons
   NVD_TRY(check_rows(schema, sources, table.rows, row_of));
   NVD_ASSIGN(std::string relation_fp, sample_relation_fingerprint_of_valid(table));
   NVD_ASSIGN(CoordinatorRelationSet relations, units_in_observation_order(table.rows, row_of));
-  return assemble_envelope(schema, std::move(plan), std::move(relations), std::move(relation_fp));
+  return assemble_envelope(nomvik_data::schema_fingerprint(schema), std::move(plan), std::move(relations),
+                           std::move(relation_fp));
 }
 
 Result<CoordinatorDataPlanEnvelope> envelope_from_table_document(const DatasetSchema& schema, DataPlan plan,
@@ -388,24 +390,30 @@ Result<CoordinatorDataPlanEnvelope> envelope_from_table_document(const DatasetSc
   // schema do: a large table is digested on a second thread meanwhile. The
   // rows are left alone until both are done; only then are they moved into
   // their units.
-  auto digest_rows = [&rows] {
+  // The schema's fingerprint, needed last, is taken there too.
+  struct Digests {
+    std::string relation;
+    Result<std::string> schema;
+  };
+  auto digest_rows = [&rows, &schema] {
     SampleRelationDigest digest;
     for (const SampleRelation& row : rows) digest.add(row);
-    return digest.finish();
+    return Digests{digest.finish(), nomvik_data::schema_fingerprint(schema)};
   };
   // (An early return below waits for the digest: the future is destroyed
   // before the rows it reads.)
   constexpr std::size_t kDigestAsideFrom = 20000;
   const bool aside = rows.size() >= kDigestAsideFrom;
-  std::future<std::string> digest_aside;
+  std::future<Digests> digest_aside;
   if (aside) digest_aside = std::async(std::launch::async, digest_rows);
   const ViewIndex sources = index_sources(schema);
   NVD_TRY(check_plan_sources(sources, plan));
   const ViewIndex row_of = index_rows(rows);
   NVD_TRY(check_rows(schema, sources, rows, row_of));
-  std::string relation_fp = aside ? digest_aside.get() : digest_rows();
+  Digests digests = aside ? digest_aside.get() : digest_rows();
   NVD_ASSIGN(CoordinatorRelationSet relations, units_in_observation_order(std::move(rows), row_of));
-  return assemble_envelope(schema, std::move(plan), std::move(relations), std::move(relation_fp));
+  return assemble_envelope(std::move(digests.schema), std::move(plan), std::move(relations),
+                           std::move(digests.relation));
 }
 
 Status CoordinatorDataPlanEnvelope::validate() const { return validate_envelope(*this, /*check_relations=*/true); }
