@@ -98,6 +98,15 @@ int main() {
     }
   }
 
+  // An empty document, and one of white space only: the error is placed at
+  // the end (the empty text has no storage at all: counting its lines once
+  // passed a null pointer to memchr, which the sanitized fuzz step caught).
+  for (const char* doc : {"", "\n", "\n\n  "}) {
+    auto r = json::parse_value(doc);
+    CHECK_MSG(!r.ok(), "empty document accepted");
+    if (!r.ok()) CHECK_EQ(r.error().json_error().message, std::string("EOF while parsing a value"), "empty document");
+  }
+
   // A string cut off at every length, inside and past a block.
   for (std::size_t k = 0; k <= 40; ++k) {
     const Outcome got = read_string("\"" + std::string(k, 'x'));
