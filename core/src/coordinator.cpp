@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <span>
 #include <future>
 #include <utility>
 
@@ -229,7 +230,7 @@ namespace {
 
 // Observation id -> row of a validated table (the first row of an id, as a
 // search from the top would find, though validated ids are unique).
-ViewIndex index_rows(const std::vector<SampleRelation>& rows) {
+ViewIndex index_rows(std::span<const SampleRelation> rows) {
   ViewIndex row_of(rows.size());
   for (std::size_t k = 0; k < rows.size(); ++k) row_of.insert(rows[k].observation_id.view(), k);
   return row_of;
@@ -301,7 +302,7 @@ Status check_plan_sources(const ViewIndex& sources, const DataPlan& plan) {
 }
 
 // The rows of a validated table against the schema, in row order.
-Status check_rows(const DatasetSchema& schema, const ViewIndex& sources, const std::vector<SampleRelation>& rows,
+Status check_rows(const DatasetSchema& schema, const ViewIndex& sources, std::span<const SampleRelation> rows,
                   const ViewIndex& row_of) {
   ViewIndex samples(schema.sample_ids.size());
   for (std::size_t k = 0; k < schema.sample_ids.size(); ++k) samples.insert(schema.sample_ids[k].view(), k);
@@ -378,10 +379,11 @@ Result<CoordinatorDataPlanEnvelope> envelope_from_table_document(const DatasetSc
   // One pass over the text: each row is judged and digested for the
   // relation fingerprint as it is read, and kept once, to be moved into its
   // unit.
-  std::vector<SampleRelation> rows;
   // Rows take at least a few dozen bytes of text, typically one or two
   // hundred: room for the common case up front spares the moves of growing
-  // (room never used is address space, not memory).
+  // (room never used is address space, not memory). The array of a large
+  // table is hundreds of megabytes, on huge pages where the system has them.
+  std::vector<SampleRelation, BigArrayAllocator<SampleRelation>> rows;
   rows.reserve(table_json.size() / 128);
   NVD_TRY(read_and_validate_sample_relation_table(table_json,
                                                   [&](SampleRelation&& row) { rows.push_back(std::move(row)); }));

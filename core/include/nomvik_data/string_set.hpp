@@ -61,10 +61,23 @@ namespace detail {
 // a large table land on random slots, and with small pages nearly every one
 // of them also misses the address translation cache, which costs more than
 // the lookup itself (about four times, measured on 300,000 insertions).
-void* allocate_slots(std::size_t bytes, std::size_t& allocated);
-void free_slots(void* p, std::size_t allocated) noexcept;
+void* allocate_zeroed(std::size_t bytes);
+void free_zeroed(void* p, std::size_t bytes) noexcept;  // bytes as allocated
 
 }  // namespace detail
+
+// The same memory for other large internal arrays (a table's rows held
+// while they are converted), through the standard allocator interface.
+template <class T>
+struct BigArrayAllocator {
+  using value_type = T;
+  BigArrayAllocator() = default;
+  template <class U>
+  BigArrayAllocator(const BigArrayAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_zeroed(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { detail::free_zeroed(p, n * sizeof(T)); }
+  friend bool operator==(const BigArrayAllocator&, const BigArrayAllocator&) { return true; }
+};
 
 // Open-addressing table of string keys with values of type V (an empty
 // struct for sets). Insertion order is not kept; iterate the sources of the
@@ -85,12 +98,11 @@ class StringTable {
   StringTable(const StringTable&) = delete;
   StringTable& operator=(const StringTable&) = delete;
   ~StringTable() {
-    if (slots_) detail::free_slots(slots_, allocated_);
+    if (slots_) detail::free_zeroed(slots_, capacity_ * sizeof(Slot));
   }
   void swap(StringTable& other) noexcept {
     std::swap(slots_, other.slots_);
     std::swap(capacity_, other.capacity_);
-    std::swap(allocated_, other.allocated_);
     std::swap(size_, other.size_);
   }
 
@@ -181,8 +193,7 @@ class StringTable {
   }
 
   void rehash(std::size_t capacity) {
-    std::size_t allocated = 0;
-    Slot* fresh = static_cast<Slot*>(detail::allocate_slots(capacity * sizeof(Slot), allocated));
+    Slot* fresh = static_cast<Slot*>(detail::allocate_zeroed(capacity * sizeof(Slot)));
     const std::size_t mask = capacity - 1;
     for (std::size_t k = 0; k < capacity_; ++k) {
       const Slot& s = slots_[k];
@@ -191,15 +202,13 @@ class StringTable {
       while (fresh[i].data != nullptr) i = (i + 1) & mask;
       fresh[i] = s;
     }
-    if (slots_) detail::free_slots(slots_, allocated_);
+    if (slots_) detail::free_zeroed(slots_, capacity_ * sizeof(Slot));
     slots_ = fresh;
     capacity_ = capacity;
-    allocated_ = allocated;
   }
 
   Slot* slots_ = nullptr;
   std::size_t capacity_ = 0;   // a power of two, or 0
-  std::size_t allocated_ = 0;  // bytes, for free_slots
   std::size_t size_ = 0;
 };
 
