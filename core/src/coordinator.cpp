@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <span>
+#include <system_error>
 #include <future>
 #include <utility>
 
@@ -405,9 +406,15 @@ Result<CoordinatorDataPlanEnvelope> envelope_from_table_document(const DatasetSc
   // (An early return below waits for the digest: the future is destroyed
   // before the rows it reads.)
   constexpr std::size_t kDigestAsideFrom = 20000;
-  const bool aside = rows.size() >= kDigestAsideFrom;
+  bool aside = rows.size() >= kDigestAsideFrom;
   std::future<Digests> digest_aside;
-  if (aside) digest_aside = std::async(std::launch::async, digest_rows);
+  if (aside) {
+    try {
+      digest_aside = std::async(std::launch::async, digest_rows);
+    } catch (const std::system_error&) {
+      aside = false;  // no thread to be had: digest in turn below
+    }
+  }
   const ViewIndex sources = index_sources(schema);
   NVD_TRY(check_plan_sources(sources, plan));
   const ViewIndex row_of = index_rows(rows);

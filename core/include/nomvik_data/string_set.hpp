@@ -9,8 +9,8 @@
 // until the table grows.
 //
 // Keys are views: the bytes must outlive the table (keep them in the text
-// being read, in the records, or in a StringArena). Keys longer than 4 GiB
-// are not supported; identifiers are at most 128 bytes.
+// being read, in the records, or in a StringArena). A key longer than 4 GiB
+// is refused with std::length_error; identifiers are at most 128 bytes.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -139,7 +140,7 @@ class StringTable {
   bool insert(std::string_view key) { return try_emplace(key).second; }
 
   const V* find(std::string_view key) const {
-    if (size_ == 0) return nullptr;
+    if (size_ == 0 || key.size() > kMaxKey) return nullptr;
     const std::uint64_t h = hash_bytes(key);
     const std::uint32_t tag = tag_of(h);
     const std::size_t mask = capacity_ - 1;
@@ -169,10 +170,14 @@ class StringTable {
     [[no_unique_address]] V value{};
   };
   static constexpr const char* kEmptyKey = "";
+  static constexpr std::size_t kMaxKey = 0xFFFFFFFFu;
 
   static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
 
   std::pair<Slot*, bool> insert_slot(std::string_view key, V&& value) {
+    // Lengths are kept in 32 bits; a longer key is refused outright rather
+    // than compared by a truncated length.
+    if (key.size() > kMaxKey) throw std::length_error("a text longer than 4 GiB cannot be a table key");
     if ((size_ + 1) * 5 > capacity_ * 4) rehash(capacity_ == 0 ? 8 : capacity_ * 2);
     const std::uint64_t h = hash_bytes(key);
     const std::uint32_t tag = tag_of(h);
