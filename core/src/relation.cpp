@@ -202,55 +202,121 @@ Status validate_group_boundary(std::string_view fold_id, const SampleSet& train,
                                                              " across train/validation");
 }
 
+namespace {
+
+constexpr std::uint32_t kOutside = 0xFFFFFFFFu;
+
+// The positions in the fold set of a fold's list (kOutside for a sample the
+// set does not list), failing on the first sample, in list order, that
+// repeats an earlier one of the list. mark[p] == stamp flags the positions
+// already seen in this list; samples outside the set are offered to
+// `outside_smallest` (and only they need a set of their own).
+Status resolve_fold_list(const std::vector<SampleId>& list, const StringMap<std::uint32_t>& position,
+                         std::vector<std::uint32_t>& mark, std::uint32_t stamp, const std::string& label,
+                         std::vector<std::uint32_t>& out, Smallest& outside_smallest) {
+  out.clear();
+  out.reserve(list.size());
+  StringSet outside;
+  for (const SampleId& s : list) {
+    const std::uint32_t* p = position.find(s.view());
+    bool repeated;
+    if (p) {
+      repeated = mark[*p] == stamp;
+      mark[*p] = stamp;
+    } else {
+      repeated = !outside.insert(s.view());
+      outside_smallest.offer(s.view());
+    }
+    if (repeated) return DataError::validation(label + " contains duplicate sample " + quoted(s.view()));
+    out.push_back(p ? *p : kOutside);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 Status FoldSet::validate() const {
   if (is_blank(id)) return DataError::validation("fold set id is empty");
   if (sample_ids.empty()) return DataError::validation("fold set contains no samples");
   if (folds.empty()) return DataError::validation("fold set contains no folds");
 
-  NVD_ASSIGN(SampleSet universe, unique_samples("fold set sample_ids", sample_ids));
+  // Every sample of the set gets a position; the work per fold then runs on
+  // arrays indexed by position, with one lookup per listed sample.
+  const std::size_t n = sample_ids.size();
+  StringMap<std::uint32_t> position(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!position.try_emplace(sample_ids[k].view(), static_cast<std::uint32_t>(k)).second)
+      return DataError::validation("fold set sample_ids contains duplicate sample " + quoted(sample_ids[k].view()));
+  }
   for (const auto& [sample, group] : sample_groups) {
-    if (!universe.contains(sample.view()))
+    if (!position.contains(sample.view()))
       return DataError::validation("sample group map references unknown sample " + quoted(sample.view()));
   }
-  const SampleGroupViews groups = group_views(sample_groups);
+  // Groups as numbers, per position.
+  std::vector<std::uint32_t> group_of(n, kOutside);
+  std::vector<std::string_view> group_names;
+  {
+    StringMap<std::uint32_t> number;
+    for (const auto& [sample, group] : sample_groups) {
+      auto [g, added] = number.try_emplace(group.view(), static_cast<std::uint32_t>(group_names.size()));
+      if (added) group_names.push_back(group.view());
+      group_of[*position.find(sample.view())] = *g;
+    }
+  }
 
-  // How many folds validate each sample.
-  StringMap<std::size_t> counts(sample_ids.size());
-  for (const SampleId& s : sample_ids) counts.try_emplace(s.view(), 0);
-
+  std::vector<std::uint32_t> counts(n, 0);  // how many folds validate each sample
+  std::vector<std::uint32_t> in_train(n, 0), in_validation(n, 0), group_trained(group_names.size(), 0);
+  std::vector<std::uint32_t> train, validation;
   StringSet fold_ids(folds.size());
+  std::uint32_t stamp = 0;  // marks equal to it belong to the current fold
   for (const FoldAssignment& fold : folds) {
+    ++stamp;
     if (is_blank(fold.fold_id)) return DataError::validation("fold assignment id is empty");
     if (!fold_ids.insert(fold.fold_id)) return DataError::validation("duplicate fold id " + quoted(fold.fold_id));
     const std::string fold_label = "fold " + quoted(fold.fold_id);
-    NVD_ASSIGN(SampleSet train, unique_samples(fold_label + " train_sample_ids", fold.train_sample_ids));
-    NVD_ASSIGN(SampleSet validation, unique_samples(fold_label + " validation_sample_ids", fold.validation_sample_ids));
+    Smallest unknown;
+    NVD_TRY(resolve_fold_list(fold.train_sample_ids, position, in_train, stamp, fold_label + " train_sample_ids",
+                              train, unknown));
+    NVD_TRY(resolve_fold_list(fold.validation_sample_ids, position, in_validation, stamp,
+                              fold_label + " validation_sample_ids", validation, unknown));
     if (validation.empty()) return DataError::validation(fold_label + " has no validation samples");
 
     // The smallest sample of either list outside the fold set comes first,
     // then the smallest sample on both sides.
-    Smallest unknown;
-    for (const SampleId& s : fold.train_sample_ids)
-      if (!counts.contains(s.view())) unknown.offer(s.view());
-    Smallest overlap;
-    for (const SampleId& s : fold.validation_sample_ids) {
-      if (!counts.contains(s.view())) unknown.offer(s.view());
-      if (train.contains(s.view())) overlap.offer(s.view());
-    }
     if (unknown.text) return DataError::validation(fold_label + " references unknown sample " + quoted(*unknown.text));
+    Smallest overlap;
+    for (std::uint32_t p : validation)
+      if (in_train[p] == stamp) overlap.offer(sample_ids[p].view());
     if (overlap.text)
       return DataError::validation(fold_label + " has train/validation overlap at sample " + quoted(*overlap.text));
 
-    for (const SampleId& s : fold.validation_sample_ids) ++*counts.find(s.view());
-    NVD_TRY(validate_group_boundary(fold.fold_id, train, validation, groups));
+    for (std::uint32_t p : validation) ++counts[p];
+
+    // The fold set's own groups: none may hold a training and a validation
+    // sample; the group of the smallest such validation sample is named.
+    bool any_trained = false;
+    for (std::uint32_t p : train) {
+      if (group_of[p] == kOutside) continue;
+      group_trained[group_of[p]] = stamp;
+      any_trained = true;
+    }
+    if (!any_trained) continue;
+    Smallest leaking;
+    for (std::uint32_t p : validation)
+      if (group_of[p] != kOutside && group_trained[group_of[p]] == stamp) leaking.offer(sample_ids[p].view());
+    if (leaking.text)
+      return DataError::relation_boundary_violation(
+          "group", fold_label + " leaks group " + quoted(group_names[group_of[*position.find(*leaking.text)]]) +
+                       " across train/validation");
   }
 
   Smallest miscounted;
-  for (const SampleId& s : sample_ids)
-    if (*counts.find(s.view()) != 1) miscounted.offer(s.view());
+  for (std::size_t k = 0; k < n; ++k)
+    if (counts[k] != 1) miscounted.offer(sample_ids[k].view());
   if (miscounted.text)
     return DataError::validation("sample " + quoted(*miscounted.text) + " appears in validation " +
-                                 std::to_string(*counts.find(*miscounted.text)) + " time(s), expected exactly once");
+                                 std::to_string(counts[*position.find(*miscounted.text)]) +
+                                 " time(s), expected exactly once");
   return ok_status();
 }
 
