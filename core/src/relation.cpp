@@ -323,24 +323,9 @@ Status FoldSet::validate() const {
 // ---------------------------------------------------------------------------
 // Origin boundary
 
-void OriginIndex::append(Chains& chains, std::vector<std::size_t>& next, std::string_view sample, std::size_t link) {
-  next.push_back(kNoLink);
-  auto [chain, inserted] = chains.try_emplace(sample, Chain{link, link});
-  if (!inserted) {
-    next[chain->last] = link;
-    chain->last = link;
-  }
-}
-
-template <class Visit>
-void OriginIndex::walk(const Chains& chains, const std::vector<std::size_t>& next, std::string_view sample,
-                       Visit visit) {
-  const auto* chain = chains.find(sample);
-  if (chain == nullptr) return;
-  for (std::size_t link = chain->first; link != kNoLink; link = next[link]) visit(link);
-}
-
-OriginIndex::OriginIndex(const std::vector<RelationRowIds>& rows) : rows_(rows) {
+OriginIndex::OriginIndex(const std::vector<RelationRowIds>& rows, const StringMap<std::uint32_t>& position,
+                         std::size_t samples)
+    : rows_(rows) {
   // A repeated observation id keeps its last row, as a map built in row
   // order would; validated tables have none.
   StringMap<std::string_view> sample_of_observation(rows.size());
@@ -350,27 +335,41 @@ OriginIndex::OriginIndex(const std::vector<RelationRowIds>& rows) : rows_(rows) 
     if (row.origin.empty()) continue;
     const std::string_view* origin_sample = sample_of_observation.find(row.origin);
     if (origin_sample == nullptr) continue;
-    const std::size_t link = links_.size();
-    links_.push_back(Link{k, row.sample, *origin_sample});
-    append(by_own_, next_by_own_, row.sample, link);
-    append(by_origin_, next_by_origin_, *origin_sample, link);
+    const std::uint32_t* own = position.find(row.sample);
+    const std::uint32_t* origin = position.find(*origin_sample);
+    if (own && origin) links_.push_back(Link{k, *own, *origin});
   }
+  // Both lists laid out flat by counting: per position, its links in row
+  // order.
+  auto lay_out = [&](std::uint32_t Link::*sample, std::vector<std::size_t>& start, std::vector<std::size_t>& list) {
+    start.assign(samples + 1, 0);
+    for (const Link& link : links_) ++start[link.*sample + 1];
+    for (std::size_t p = 0; p < samples; ++p) start[p + 1] += start[p];
+    list.resize(links_.size());
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t l = 0; l < links_.size(); ++l) list[next[links_[l].*sample]++] = l;
+  };
+  lay_out(&Link::own_sample, own_start_, own_links_);
+  lay_out(&Link::origin_sample, origin_start_, origin_links_);
 }
 
-Status OriginIndex::check(std::string_view fold_id, const SampleSet& train, const SampleSet& validation) const {
-  if (links_.empty() || train.empty()) return ok_status();
+Status OriginIndex::check(std::string_view fold_id, const std::vector<std::uint32_t>& train, std::uint32_t stamp,
+                          const std::vector<std::uint32_t>& validated) const {
+  if (links_.empty()) return ok_status();
   // links_ is in row order, so the smallest leaking link is the first
   // leaking row.
-  std::size_t first = kNoLink;
-  validation.for_each([&](std::string_view s) {
-    walk(by_own_, next_by_own_, s, [&](std::size_t link) {
-      if (link < first && train.contains(links_[link].origin_sample)) first = link;
-    });
-    walk(by_origin_, next_by_origin_, s, [&](std::size_t link) {
-      if (link < first && train.contains(links_[link].own_sample)) first = link;
-    });
-  });
-  if (first == kNoLink) return ok_status();
+  std::size_t first = std::numeric_limits<std::size_t>::max();
+  for (std::uint32_t v : validated) {
+    for (std::size_t k = own_start_[v]; k < own_start_[v + 1]; ++k) {
+      const std::size_t l = own_links_[k];
+      if (l < first && train[links_[l].origin_sample] == stamp) first = l;
+    }
+    for (std::size_t k = origin_start_[v]; k < origin_start_[v + 1]; ++k) {
+      const std::size_t l = origin_links_[k];
+      if (l < first && train[links_[l].own_sample] == stamp) first = l;
+    }
+  }
+  if (first == std::numeric_limits<std::size_t>::max()) return ok_status();
   const RelationRowIds& row = rows_[links_[first].row];
   return DataError::relation_boundary_violation("origin", "fold " + quoted(fold_id) + " leaks augmentation origin " +
                                                               quoted(row.origin) + " across train/validation");
@@ -399,51 +398,110 @@ Result<std::vector<RelationRowIds>> read_relation_row_ids(std::string_view text,
 
 Status validate_origin_boundary(std::string_view fold_id, const SampleSet& train, const SampleSet& validation,
                                 const std::vector<SampleRelation>& rows) {
-  const std::vector<RelationRowIds> ids = relation_row_ids(rows);
-  return OriginIndex(ids).check(fold_id, train, validation);
+  // One fold: the rows in order, each origin looked up once.
+  StringMap<std::string_view> sample_of_observation(rows.size());
+  for (const SampleRelation& row : rows)
+    *sample_of_observation.try_emplace(row.observation_id.view()).first = row.sample_id.view();
+  for (const SampleRelation& row : rows) {
+    if (!row.origin_id) continue;
+    const std::string_view* origin_sample = sample_of_observation.find(row.origin_id->view());
+    if (origin_sample == nullptr) continue;
+    const std::string_view own = row.sample_id.view();
+    if ((train.contains(own) && validation.contains(*origin_sample)) ||
+        (validation.contains(own) && train.contains(*origin_sample)))
+      return DataError::relation_boundary_violation("origin", "fold " + quoted(fold_id) +
+                                                                  " leaks augmentation origin " +
+                                                                  quoted(row.origin_id->view()) +
+                                                                  " across train/validation");
+  }
+  return ok_status();
 }
 
 Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<RelationRowIds>& rows) {
   const std::string fs = quoted(fold_set.id);
-  StringSet relation_samples(rows.size());
-  for (const RelationRowIds& row : rows) relation_samples.insert(row.sample);
-  StringSet fold_samples(fold_set.sample_ids.size());
-  for (const SampleId& s : fold_set.sample_ids) fold_samples.insert(s.view());
-
+  // The fold set's samples numbered; the relation rows' samples looked up
+  // once each.
+  const std::size_t n = fold_set.sample_ids.size();
+  StringMap<std::uint32_t> position(n);
+  for (std::size_t k = 0; k < n; ++k) position.try_emplace(fold_set.sample_ids[k].view(), static_cast<std::uint32_t>(k));
+  std::vector<std::uint32_t> row_position(rows.size(), kOutside);
+  std::vector<char> in_rows(n, 0);
   Smallest missing;
-  for (const RelationRowIds& row : rows)
-    if (!fold_samples.contains(row.sample)) missing.offer(row.sample);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (const std::uint32_t* p = position.find(rows[k].sample)) {
+      row_position[k] = *p;
+      in_rows[*p] = 1;
+    } else {
+      missing.offer(rows[k].sample);
+    }
+  }
   if (missing.text)
     return DataError::validation("fold set " + fs + " is missing relation sample " + quoted(*missing.text));
   Smallest absent;
-  for (const SampleId& s : fold_set.sample_ids)
-    if (!relation_samples.contains(s.view())) absent.offer(s.view());
+  for (std::size_t k = 0; k < n; ++k)
+    if (!in_rows[k]) absent.offer(fold_set.sample_ids[k].view());
   if (absent.text)
     return DataError::validation("fold set " + fs + " references sample " + quoted(*absent.text) +
                                  " absent from sample relations");
 
-  // For every row that declares a group, sample -> group; a later row wins.
-  SampleGroupViews relation_groups(rows.size());
-  for (const RelationRowIds& row : rows)
-    if (!row.group.empty()) *relation_groups.try_emplace(row.sample).first = row.group;
+  // For every row that declares a group, sample -> group, numbered; a later
+  // row wins.
+  std::vector<std::uint32_t> group_of(n, kOutside);
+  std::vector<std::string_view> group_names;
+  {
+    StringMap<std::uint32_t> number;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (rows[k].group.empty()) continue;
+      auto [g, added] = number.try_emplace(rows[k].group, static_cast<std::uint32_t>(group_names.size()));
+      if (added) group_names.push_back(rows[k].group);
+      group_of[row_position[k]] = *g;
+    }
+  }
   for (const auto& [sample, group] : fold_set.sample_groups) {
-    const std::string_view* relation_group = relation_groups.find(sample.view());
-    if (relation_group && *relation_group != group.view())
+    const std::uint32_t* p = position.find(sample.view());
+    const std::uint32_t g = p ? group_of[*p] : kOutside;
+    if (g != kOutside && group_names[g] != group.view())
       return DataError::validation("fold set " + fs + " group " + quoted(group.view()) + " for sample " +
                                    quoted(sample.view()) + " conflicts with relation group " +
-                                   quoted(*relation_group));
+                                   quoted(group_names[g]));
   }
 
   // Built once for all folds: the leakage check of a fold then costs only
-  // the rows touching its validation samples.
-  const OriginIndex origins(rows);
+  // the rows touching its validation samples. A valid fold set's lists
+  // repeat nothing and name only its own samples (anything else is passed
+  // over rather than trusted).
+  const OriginIndex origins(rows, position, n);
+  std::vector<std::uint32_t> in_train(n, 0), group_trained(group_names.size(), 0);
+  std::vector<std::uint32_t> validated;
+  std::uint32_t stamp = 0;
   for (const FoldAssignment& fold : fold_set.folds) {
-    NVD_ASSIGN(SampleSet train, unique_samples("fold " + quoted(fold.fold_id) + " train_sample_ids",
-                                               fold.train_sample_ids));
-    NVD_ASSIGN(SampleSet validation, unique_samples("fold " + quoted(fold.fold_id) + " validation_sample_ids",
-                                                    fold.validation_sample_ids));
-    NVD_TRY(validate_group_boundary(fold.fold_id, train, validation, relation_groups));
-    NVD_TRY(origins.check(fold.fold_id, train, validation));
+    ++stamp;
+    bool any_trained = false;
+    for (const SampleId& s : fold.train_sample_ids) {
+      const std::uint32_t* found = position.find(s.view());
+      if (found == nullptr) continue;
+      const std::uint32_t p = *found;
+      in_train[p] = stamp;
+      if (group_of[p] != kOutside) {
+        group_trained[group_of[p]] = stamp;
+        any_trained = true;
+      }
+    }
+    validated.clear();
+    for (const SampleId& s : fold.validation_sample_ids)
+      if (const std::uint32_t* p = position.find(s.view())) validated.push_back(*p);
+    // The table's groups: the group of the smallest validation sample in a
+    // group that also trains is named.
+    if (any_trained) {
+      Smallest leaking;
+      for (std::uint32_t p : validated)
+        if (group_of[p] != kOutside && group_trained[group_of[p]] == stamp) leaking.offer(fold_set.sample_ids[p].view());
+      if (leaking.text)
+        return DataError::relation_boundary_violation(
+            "group", "fold " + quoted(fold.fold_id) + " leaks group " +
+                         quoted(group_names[group_of[*position.find(*leaking.text)]]) + " across train/validation");
+    }
+    NVD_TRY(origins.check(fold.fold_id, in_train, stamp, validated));
   }
   return ok_status();
 }

@@ -131,6 +131,36 @@ int main() {
     CHECK_MSG(expected.starts_with("{") != broken, expected.substr(0, 200));
   }
 
+  // The one-fold building blocks, on their own.
+  {
+    const std::vector<nd::SampleId> listed = {nd::fixed_id<nd::SampleId>("a"), nd::fixed_id<nd::SampleId>("b"),
+                                              nd::fixed_id<nd::SampleId>("a")};
+    auto repeated = nd::unique_samples("list", listed);
+    CHECK_EQ(repeated.ok() ? std::string("ok") : repeated.error().message(),
+             std::string("data contract validation failed: list contains duplicate sample `a`"), "unique_samples");
+    nd::SampleSet train, validation;
+    train.insert("a");
+    validation.insert("b");
+    validation.insert("c");
+    nd::SampleGroupMap groups;
+    groups.emplace(nd::fixed_id<nd::SampleId>("a"), nd::fixed_id<nd::GroupId>("g1"));
+    groups.emplace(nd::fixed_id<nd::SampleId>("c"), nd::fixed_id<nd::GroupId>("g1"));
+    CHECK_EQ(describe(nd::validate_group_boundary("f", train, validation, nd::group_views(groups))),
+             std::string("relation boundary violation (group): fold `f` leaks group `g1` across train/validation"),
+             "validate_group_boundary");
+    const auto table = nd::json::read_document<nd::SampleRelationTable>(
+        R"({"rows":[{"observation_id":"o1","sample_id":"a"},{"observation_id":"o2","sample_id":"b","augmented":true,)"
+        R"("origin_id":"o1"},{"observation_id":"o3","sample_id":"c","augmented":true,"origin_id":"o1"}]})");
+    CHECK_EQ(describe(nd::validate_origin_boundary("f", train, validation, table.value().rows)),
+             std::string("relation boundary violation (origin): fold `f` leaks augmentation origin `o1` across "
+                         "train/validation"),
+             "validate_origin_boundary");
+    nd::SampleSet apart;
+    apart.insert("b");
+    CHECK_EQ(describe(nd::validate_origin_boundary("f", apart, validation, table.value().rows)), std::string("ok"),
+             "no origin across");
+  }
+
   // The generator must reach valid tables too, or the digests compared
   // above would all be error messages.
   CHECK_MSG(valid > 500, "only " + std::to_string(valid) + " valid tables generated");

@@ -155,41 +155,34 @@ Status validate_group_boundary(std::string_view fold_id, const SampleSet& train,
                                const SampleGroupViews& groups);
 
 // The rows of a table indexed for the origin check, built once and reused for
-// every fold. Holds views into `rows`, which must outlive it.
+// every fold. Samples are numbered by `position` (every sample the rows name
+// must have a position below `samples`); holds views into `rows`, which must
+// outlive it.
 class OriginIndex {
  public:
-  explicit OriginIndex(const std::vector<RelationRowIds>& rows);
+  OriginIndex(const std::vector<RelationRowIds>& rows, const StringMap<std::uint32_t>& position, std::size_t samples);
 
   // Fails with an "origin" boundary violation naming the first row, in row
   // order, whose own sample and whose origin's sample sit on opposite sides
-  // of the fold. Only the rows touching a validation sample are visited: a
-  // row can leak only if its own sample or its origin's sample is validated.
-  Status check(std::string_view fold_id, const SampleSet& train, const SampleSet& validation) const;
+  // of the fold: `train` and `validation` mark the fold's samples by
+  // position with `stamp`, and `validated` lists the validation positions.
+  // Only the rows touching a validation sample are visited: a row can leak
+  // only if its own sample or its origin's sample is validated.
+  Status check(std::string_view fold_id, const std::vector<std::uint32_t>& train, std::uint32_t stamp,
+               const std::vector<std::uint32_t>& validated) const;
 
  private:
   struct Link {
     std::size_t row;
-    std::string_view own_sample;
-    std::string_view origin_sample;
+    std::uint32_t own_sample;
+    std::uint32_t origin_sample;
   };
-  // Per sample, the links of one kind as a chain in row order: the first
-  // link, then next_ from link to link.
-  struct Chain {
-    std::size_t first;
-    std::size_t last;
-  };
-  using Chains = StringMap<Chain>;
-  static constexpr std::size_t kNoLink = static_cast<std::size_t>(-1);
-  static void append(Chains& chains, std::vector<std::size_t>& next, std::string_view sample, std::size_t link);
-  template <class Visit>
-  static void walk(const Chains& chains, const std::vector<std::size_t>& next, std::string_view sample, Visit visit);
-
   const std::vector<RelationRowIds>& rows_;
   std::vector<Link> links_;  // rows with a resolvable origin, in row order
-  Chains by_own_;            // sample -> the rows whose own sample it is
-  Chains by_origin_;         // sample -> the rows whose origin belongs to it
-  std::vector<std::size_t> next_by_own_;
-  std::vector<std::size_t> next_by_origin_;
+  // Per sample position, the links whose own sample it is and the links
+  // whose origin's sample it is, each in row order (offsets into the lists).
+  std::vector<std::size_t> own_start_, origin_start_;
+  std::vector<std::size_t> own_links_, origin_links_;
 };
 
 // One fold's origin check against the rows of a table (one level of origin;
