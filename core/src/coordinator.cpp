@@ -393,21 +393,16 @@ Result<CoordinatorDataPlanEnvelope> envelope_from_table_document(const DatasetSc
   // schema do: a large table is digested on a second thread meanwhile. The
   // rows are left alone until both are done; only then are they moved into
   // their units.
-  // The schema's fingerprint, needed last, is taken there too.
-  struct Digests {
-    std::string relation;
-    Result<std::string> schema;
-  };
-  auto digest_rows = [&rows, &schema] {
+  auto digest_rows = [&rows] {
     SampleRelationDigest digest;
     for (const SampleRelation& row : rows) digest.add(row);
-    return Digests{digest.finish(), nomvik_data::schema_fingerprint(schema)};
+    return digest.finish();
   };
   // (An early return below waits for the digest: the future is destroyed
   // before the rows it reads.)
   constexpr std::size_t kDigestAsideFrom = 20000;
   bool aside = rows.size() >= kDigestAsideFrom;
-  std::future<Digests> digest_aside;
+  std::future<std::string> digest_aside;
   if (aside) {
     try {
       digest_aside = std::async(std::launch::async, digest_rows);
@@ -419,10 +414,11 @@ Result<CoordinatorDataPlanEnvelope> envelope_from_table_document(const DatasetSc
   NVD_TRY(check_plan_sources(sources, plan));
   const ViewIndex row_of = index_rows(rows);
   NVD_TRY(check_rows(schema, sources, rows, row_of));
-  Digests digests = aside ? digest_aside.get() : digest_rows();
+  // The schema's fingerprint, needed last, is taken while the digest runs.
+  Result<std::string> schema_fp = nomvik_data::schema_fingerprint(schema);
+  std::string relation_fp = aside ? digest_aside.get() : digest_rows();
   NVD_ASSIGN(CoordinatorRelationSet relations, units_in_observation_order(std::move(rows), row_of));
-  return assemble_envelope(std::move(digests.schema), std::move(plan), std::move(relations),
-                           std::move(digests.relation));
+  return assemble_envelope(std::move(schema_fp), std::move(plan), std::move(relations), std::move(relation_fp));
 }
 
 Status CoordinatorDataPlanEnvelope::validate() const { return validate_envelope(*this, /*check_relations=*/true); }
