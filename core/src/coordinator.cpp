@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <span>
-#include <system_error>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "nomvik_data/fingerprint.hpp"
@@ -231,7 +233,8 @@ namespace {
 
 // Observation id -> row of a validated table (the first row of an id, as a
 // search from the top would find, though validated ids are unique).
-ViewIndex index_rows(std::span<const SampleRelation> rows) {
+template <class Rows>
+ViewIndex index_rows(const Rows& rows) {
   ViewIndex row_of(rows.size());
   for (std::size_t k = 0; k < rows.size(); ++k) row_of.insert(rows[k].observation_id.view(), k);
   return row_of;
@@ -303,11 +306,12 @@ Status check_plan_sources(const ViewIndex& sources, const DataPlan& plan) {
 }
 
 // The rows of a validated table against the schema, in row order.
-Status check_rows(const DatasetSchema& schema, const ViewIndex& sources, std::span<const SampleRelation> rows,
-                  const ViewIndex& row_of) {
+template <class Rows>
+Status check_rows(const DatasetSchema& schema, const ViewIndex& sources, const Rows& rows, const ViewIndex& row_of) {
   ViewIndex samples(schema.sample_ids.size());
   for (std::size_t k = 0; k < schema.sample_ids.size(); ++k) samples.insert(schema.sample_ids[k].view(), k);
-  for (const SampleRelation& row : rows) {
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const SampleRelation& row = rows[k];
     if (!row.augmented && !samples.contains(row.sample_id.view()))
       return DataError::validation("relation references undeclared sample `" + row.sample_id.str() + "`");
     if ((row.source_id && !sources.contains(row.source_id->view())) ||
@@ -375,48 +379,108 @@ Result<CoordinatorDataPlanEnvelope> CoordinatorDataPlanEnvelope::from_parts(cons
                            std::move(relation_fp));
 }
 
+namespace {
+
+// A table's rows in blocks that never move once filled, so that a second
+// thread can digest the filled blocks while the reader appends to the next.
+// The reader publishes each block as it fills and the last one when the
+// text is read; the digest thread takes what has been published under the
+// lock and reads those rows outside it (nothing writes them any more).
+class RowPipeline {
+ public:
+  static constexpr std::size_t kBlock = 4096;
+
+  std::size_t size() const { return size_; }
+  SampleRelation& operator[](std::size_t k) { return blocks_[k / kBlock][k % kBlock]; }
+  const SampleRelation& operator[](std::size_t k) const { return blocks_[k / kBlock][k % kBlock]; }
+
+  // Reader side.
+  void push_back(SampleRelation&& row) {
+    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<SampleRelation[]>(kBlock));
+    blocks_.back()[size_ % kBlock] = std::move(row);
+    if (++size_ % kBlock == 0) publish(false);
+  }
+  // Publishes the rest and tells the digest there is no more (also when
+  // reading failed, so that it ends).
+  void close() { publish(true); }
+
+  // Digest side: the rows in order, as they are published.
+  std::string digest() {
+    SampleRelationDigest digest;
+    std::vector<const SampleRelation*> taken;
+    std::size_t done = 0;
+    while (true) {
+      std::size_t rows = 0;
+      bool closed = false;
+      {
+        std::unique_lock lock(mutex_);
+        published_cv_.wait(lock, [&] { return published_rows_ > done || closed_; });
+        rows = published_rows_;
+        closed = closed_;
+        taken.assign(published_.begin() + static_cast<std::ptrdiff_t>(done / kBlock), published_.end());
+      }
+      for (std::size_t k = done; k < rows; ++k) digest.add(taken[(k - done) / kBlock][k % kBlock]);
+      done = rows;
+      if (closed && done == rows) break;
+    }
+    return digest.finish();
+  }
+
+ private:
+  void publish(bool last) {
+    {
+      std::lock_guard lock(mutex_);
+      while (published_.size() < blocks_.size()) published_.push_back(blocks_[published_.size()].get());
+      published_rows_ = size_;
+      if (last) closed_ = true;
+    }
+    published_cv_.notify_one();
+  }
+
+  std::vector<std::unique_ptr<SampleRelation[]>> blocks_;  // the reader's own
+  std::size_t size_ = 0;
+  std::mutex mutex_;
+  std::condition_variable published_cv_;
+  std::vector<const SampleRelation*> published_;  // under mutex_
+  std::size_t published_rows_ = 0;                // under mutex_
+  bool closed_ = false;                           // under mutex_
+};
+
+}  // namespace
+
 Result<CoordinatorDataPlanEnvelope> envelope_from_table_document(const DatasetSchema& schema, DataPlan plan,
                                                                  std::string_view table_json) {
-  // One pass over the text: each row is judged and digested for the
-  // relation fingerprint as it is read, and kept once, to be moved into its
-  // unit.
-  // Rows take at least a few dozen bytes of text, typically one or two
-  // hundred: room for the common case up front spares the moves of growing
-  // (room never used is address space, not memory). The array of a large
-  // table is hundreds of megabytes, on huge pages where the system has them.
-  std::vector<SampleRelation, BigArrayAllocator<SampleRelation>> rows;
-  rows.reserve(table_json.size() / 128);
-  NVD_TRY(read_and_validate_sample_relation_table(table_json,
-                                                  [&](SampleRelation&& row) { rows.push_back(std::move(row)); }));
-
-  // The relation fingerprint only reads the rows, as the checks against the
-  // schema do: a large table is digested on a second thread meanwhile. The
-  // rows are left alone until both are done; only then are they moved into
-  // their units.
-  auto digest_rows = [&rows] {
-    SampleRelationDigest digest;
-    for (const SampleRelation& row : rows) digest.add(row);
-    return digest.finish();
-  };
-  // (An early return below waits for the digest: the future is destroyed
-  // before the rows it reads.)
-  constexpr std::size_t kDigestAsideFrom = 20000;
-  bool aside = rows.size() >= kDigestAsideFrom;
+  // One pass over the text: each row is judged as it is read and kept once,
+  // to be moved into its unit. A large table is digested for the relation
+  // fingerprint on a second thread while it is still being read; a small
+  // one after reading, in turn.
+  RowPipeline rows;
   std::future<std::string> digest_aside;
-  if (aside) {
+  constexpr std::size_t kDigestAsideFrom = 2 << 20;  // bytes of table text
+  if (table_json.size() >= kDigestAsideFrom) {
     try {
-      digest_aside = std::async(std::launch::async, digest_rows);
+      digest_aside = std::async(std::launch::async, [&rows] { return rows.digest(); });
     } catch (const std::system_error&) {
-      aside = false;  // no thread to be had: digest in turn below
+      // No thread to be had: digest in turn below.
     }
   }
+  // Whatever happens from here, the digest is told the rows have ended
+  // before its future (destroyed after this guard) waits for it.
+  struct CloseOnExit {
+    RowPipeline& rows;
+    ~CloseOnExit() { rows.close(); }
+  } close_on_exit{rows};
+
+  Status read = read_and_validate_sample_relation_table(table_json, [&](SampleRelation&& row) { rows.push_back(std::move(row)); });
+  rows.close();
+  NVD_TRY(std::move(read));
   const ViewIndex sources = index_sources(schema);
   NVD_TRY(check_plan_sources(sources, plan));
   const ViewIndex row_of = index_rows(rows);
   NVD_TRY(check_rows(schema, sources, rows, row_of));
   // The schema's fingerprint, needed last, is taken while the digest runs.
   Result<std::string> schema_fp = nomvik_data::schema_fingerprint(schema);
-  std::string relation_fp = aside ? digest_aside.get() : digest_rows();
+  std::string relation_fp = digest_aside.valid() ? digest_aside.get() : rows.digest();
   NVD_ASSIGN(CoordinatorRelationSet relations, units_in_observation_order(std::move(rows), row_of));
   return assemble_envelope(std::move(schema_fp), std::move(plan), std::move(relations), std::move(relation_fp));
 }

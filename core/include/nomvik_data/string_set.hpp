@@ -67,19 +67,6 @@ void free_zeroed(void* p, std::size_t bytes) noexcept;  // bytes as allocated
 
 }  // namespace detail
 
-// The same memory for other large internal arrays (a table's rows held
-// while they are converted), through the standard allocator interface.
-template <class T>
-struct BigArrayAllocator {
-  using value_type = T;
-  BigArrayAllocator() = default;
-  template <class U>
-  BigArrayAllocator(const BigArrayAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_zeroed(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { detail::free_zeroed(p, n * sizeof(T)); }
-  friend bool operator==(const BigArrayAllocator&, const BigArrayAllocator&) { return true; }
-};
-
 // Open-addressing table of string keys with values of type V (an empty
 // struct for sets). Insertion order is not kept; iterate the sources of the
 // keys instead where order matters.
