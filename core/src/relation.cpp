@@ -233,6 +233,61 @@ Status resolve_fold_list(const std::vector<SampleId>& list, const StringMap<std:
   return ok_status();
 }
 
+// Repetition groups numbered, with the group of every sample position, for
+// the group boundary of each fold in turn.
+class PositionGroups {
+ public:
+  explicit PositionGroups(std::size_t samples) : of_(samples, kOutside) {}
+
+  // Puts the sample at `position` in `group` (a later call for the same
+  // position wins).
+  void assign(std::uint32_t position, std::string_view group) {
+    auto [g, added] = number_.try_emplace(group, static_cast<std::uint32_t>(names_.size()));
+    if (added) {
+      names_.push_back(group);
+      trained_.push_back(0);
+    }
+    of_[position] = *g;
+  }
+
+  // The group of a position, if it has one.
+  std::optional<std::string_view> of(std::uint32_t position) const {
+    if (of_[position] == kOutside) return std::nullopt;
+    return names_[of_[position]];
+  }
+
+  // Fails with a "group" boundary violation when a group holds a training
+  // and a validation sample of the fold (positions, each listed once; the
+  // stamp is new for every fold), naming the group of the smallest such
+  // validation sample.
+  Status check_fold(std::string_view fold_id, const std::vector<std::uint32_t>& train,
+                    const std::vector<std::uint32_t>& validation, std::uint32_t stamp,
+                    const std::vector<SampleId>& sample_ids) {
+    bool any_trained = false;
+    for (std::uint32_t p : train) {
+      if (of_[p] == kOutside) continue;
+      trained_[of_[p]] = stamp;
+      any_trained = true;
+    }
+    if (!any_trained) return ok_status();
+    std::uint32_t leaking = kOutside;
+    for (std::uint32_t p : validation) {
+      if (of_[p] == kOutside || trained_[of_[p]] != stamp) continue;
+      if (leaking == kOutside || sample_ids[p].view() < sample_ids[leaking].view()) leaking = p;
+    }
+    if (leaking == kOutside) return ok_status();
+    return DataError::relation_boundary_violation("group", "fold " + quoted(fold_id) + " leaks group " +
+                                                               quoted(names_[of_[leaking]]) +
+                                                               " across train/validation");
+  }
+
+ private:
+  std::vector<std::uint32_t> of_;  // per position: group number, or kOutside
+  std::vector<std::string_view> names_;
+  std::vector<std::uint32_t> trained_;  // per group: the stamp of the last fold training it
+  StringMap<std::uint32_t> number_;
+};
+
 }  // namespace
 
 Status FoldSet::validate() const {
@@ -252,20 +307,11 @@ Status FoldSet::validate() const {
     if (!position.contains(sample.view()))
       return DataError::validation("sample group map references unknown sample " + quoted(sample.view()));
   }
-  // Groups as numbers, per position.
-  std::vector<std::uint32_t> group_of(n, kOutside);
-  std::vector<std::string_view> group_names;
-  {
-    StringMap<std::uint32_t> number;
-    for (const auto& [sample, group] : sample_groups) {
-      auto [g, added] = number.try_emplace(group.view(), static_cast<std::uint32_t>(group_names.size()));
-      if (added) group_names.push_back(group.view());
-      group_of[*position.find(sample.view())] = *g;
-    }
-  }
+  PositionGroups groups(n);
+  for (const auto& [sample, group] : sample_groups) groups.assign(*position.find(sample.view()), group.view());
 
   std::vector<std::uint32_t> counts(n, 0);  // how many folds validate each sample
-  std::vector<std::uint32_t> in_train(n, 0), in_validation(n, 0), group_trained(group_names.size(), 0);
+  std::vector<std::uint32_t> in_train(n, 0), in_validation(n, 0);
   std::vector<std::uint32_t> train, validation;
   StringSet fold_ids(folds.size());
   std::uint32_t stamp = 0;  // marks equal to it belong to the current fold
@@ -291,23 +337,8 @@ Status FoldSet::validate() const {
       return DataError::validation(fold_label + " has train/validation overlap at sample " + quoted(*overlap.text));
 
     for (std::uint32_t p : validation) ++counts[p];
-
-    // The fold set's own groups: none may hold a training and a validation
-    // sample; the group of the smallest such validation sample is named.
-    bool any_trained = false;
-    for (std::uint32_t p : train) {
-      if (group_of[p] == kOutside) continue;
-      group_trained[group_of[p]] = stamp;
-      any_trained = true;
-    }
-    if (!any_trained) continue;
-    Smallest leaking;
-    for (std::uint32_t p : validation)
-      if (group_of[p] != kOutside && group_trained[group_of[p]] == stamp) leaking.offer(sample_ids[p].view());
-    if (leaking.text)
-      return DataError::relation_boundary_violation(
-          "group", fold_label + " leaks group " + quoted(group_names[group_of[*position.find(*leaking.text)]]) +
-                       " across train/validation");
+    // The fold set's own groups.
+    NVD_TRY(groups.check_fold(fold.fold_id, train, validation, stamp, sample_ids));
   }
 
   Smallest miscounted;
@@ -444,26 +475,17 @@ Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<Re
     return DataError::validation("fold set " + fs + " references sample " + quoted(*absent.text) +
                                  " absent from sample relations");
 
-  // For every row that declares a group, sample -> group, numbered; a later
-  // row wins.
-  std::vector<std::uint32_t> group_of(n, kOutside);
-  std::vector<std::string_view> group_names;
-  {
-    StringMap<std::uint32_t> number;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      if (rows[k].group.empty()) continue;
-      auto [g, added] = number.try_emplace(rows[k].group, static_cast<std::uint32_t>(group_names.size()));
-      if (added) group_names.push_back(rows[k].group);
-      group_of[row_position[k]] = *g;
-    }
-  }
+  // For every row that declares a group, sample -> group; a later row wins.
+  PositionGroups groups(n);
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    if (!rows[k].group.empty()) groups.assign(row_position[k], rows[k].group);
   for (const auto& [sample, group] : fold_set.sample_groups) {
     const std::uint32_t* p = position.find(sample.view());
-    const std::uint32_t g = p ? group_of[*p] : kOutside;
-    if (g != kOutside && group_names[g] != group.view())
+    const std::optional<std::string_view> relation_group = p ? groups.of(*p) : std::nullopt;
+    if (relation_group && *relation_group != group.view())
       return DataError::validation("fold set " + fs + " group " + quoted(group.view()) + " for sample " +
                                    quoted(sample.view()) + " conflicts with relation group " +
-                                   quoted(group_names[g]));
+                                   quoted(*relation_group));
   }
 
   // Built once for all folds: the leakage check of a fold then costs only
@@ -471,36 +493,21 @@ Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<Re
   // repeat nothing and name only its own samples (anything else is passed
   // over rather than trusted).
   const OriginIndex origins(rows, position, n);
-  std::vector<std::uint32_t> in_train(n, 0), group_trained(group_names.size(), 0);
-  std::vector<std::uint32_t> validated;
+  std::vector<std::uint32_t> in_train(n, 0);
+  std::vector<std::uint32_t> train, validated;
+  auto positions_of = [&](const std::vector<SampleId>& list, std::vector<std::uint32_t>& out) {
+    out.clear();
+    for (const SampleId& s : list)
+      if (const std::uint32_t* p = position.find(s.view())) out.push_back(*p);
+  };
   std::uint32_t stamp = 0;
   for (const FoldAssignment& fold : fold_set.folds) {
     ++stamp;
-    bool any_trained = false;
-    for (const SampleId& s : fold.train_sample_ids) {
-      const std::uint32_t* found = position.find(s.view());
-      if (found == nullptr) continue;
-      const std::uint32_t p = *found;
-      in_train[p] = stamp;
-      if (group_of[p] != kOutside) {
-        group_trained[group_of[p]] = stamp;
-        any_trained = true;
-      }
-    }
-    validated.clear();
-    for (const SampleId& s : fold.validation_sample_ids)
-      if (const std::uint32_t* p = position.find(s.view())) validated.push_back(*p);
-    // The table's groups: the group of the smallest validation sample in a
-    // group that also trains is named.
-    if (any_trained) {
-      Smallest leaking;
-      for (std::uint32_t p : validated)
-        if (group_of[p] != kOutside && group_trained[group_of[p]] == stamp) leaking.offer(fold_set.sample_ids[p].view());
-      if (leaking.text)
-        return DataError::relation_boundary_violation(
-            "group", "fold " + quoted(fold.fold_id) + " leaks group " +
-                         quoted(group_names[group_of[*position.find(*leaking.text)]]) + " across train/validation");
-    }
+    positions_of(fold.train_sample_ids, train);
+    positions_of(fold.validation_sample_ids, validated);
+    for (std::uint32_t p : train) in_train[p] = stamp;
+    // The table's groups, not the fold set's.
+    NVD_TRY(groups.check_fold(fold.fold_id, train, validated, stamp, fold_set.sample_ids));
     NVD_TRY(origins.check(fold.fold_id, in_train, stamp, validated));
   }
   return ok_status();
