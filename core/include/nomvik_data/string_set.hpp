@@ -243,23 +243,31 @@ using StringMap = StringTable<V>;
 
 // Copies of strings in large blocks, alive as long as the arena; views of
 // them never move. For keeping the identifiers of records that are read,
-// checked and dropped one at a time.
+// checked and dropped one at a time, or (with a larger block limit) the texts
+// written for hundreds of thousands of rows: blocks of a megabyte or more
+// come straight from the kernel, on huge pages where it grants them.
 class StringArena {
  public:
+  explicit StringArena(std::size_t max_block = 64 * 1024) : max_block_(std::max(max_block, kFirstBlock)) {}
+  StringArena(const StringArena&) = delete;
+  StringArena& operator=(const StringArena&) = delete;
+  ~StringArena() {
+    for (const Block& b : blocks_) detail::free_zeroed(b.bytes, b.size);
+  }
+
   std::string_view keep(std::string_view s) {
     if (s.empty()) return {};
-    if (s.size() > kMaxBlock / 4) {
-      large_.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
-      std::memcpy(large_.back().get(), s.data(), s.size());
-      return {large_.back().get(), s.size()};
+    if (s.size() > max_block_ / 4) {
+      char* at = allocate(s.size());
+      std::memcpy(at, s.data(), s.size());
+      return {at, s.size()};
     }
     if (left_ < s.size()) {
       // Blocks grow from small to large, so a tiny document costs little
       // and a huge one few allocations.
-      block_ = block_ == 0 ? kFirstBlock : std::min(block_ * 2, kMaxBlock);
+      block_ = block_ == 0 ? kFirstBlock : std::min(block_ * 2, max_block_);
       while (block_ < s.size()) block_ *= 2;
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_));
-      next_ = blocks_.back().get();
+      next_ = allocate(block_);
       left_ = block_;
     }
     char* at = next_;
@@ -270,11 +278,21 @@ class StringArena {
   }
 
  private:
+  struct Block {
+    char* bytes;
+    std::size_t size;
+  };
+  char* allocate(std::size_t size) {
+    blocks_.reserve(blocks_.size() + 1);  // so the push below cannot throw and leak the block
+    char* bytes = static_cast<char*>(detail::allocate_zeroed(size));
+    blocks_.push_back(Block{bytes, size});
+    return bytes;
+  }
+
   static constexpr std::size_t kFirstBlock = 256;
-  static constexpr std::size_t kMaxBlock = 64 * 1024;
+  std::size_t max_block_;
   std::size_t block_ = 0;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::vector<std::unique_ptr<char[]>> large_;
+  std::vector<Block> blocks_;
   char* next_ = nullptr;
   std::size_t left_ = 0;
 };
