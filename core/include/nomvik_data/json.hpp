@@ -546,6 +546,32 @@ struct RecordReader {
   }
   static constexpr std::array<std::string_view, N> kNames = names();
 
+  // Every member's name as it is written, `,"name":`, laid end to end at
+  // compile time, so a member's name costs one append (from the second
+  // character for the first member written).
+  static constexpr std::size_t keys_size() {
+    std::size_t size = 0;
+    for (std::string_view name : kNames) size += name.size() + 4;
+    return size;
+  }
+  static constexpr std::array<char, keys_size() + 1> kKeys = [] {
+    std::array<char, keys_size() + 1> out{};
+    std::size_t at = 0;
+    for (std::string_view name : kNames) {
+      out[at++] = ',';
+      out[at++] = '"';
+      for (char c : name) out[at++] = c;
+      out[at++] = '"';
+      out[at++] = ':';
+    }
+    return out;
+  }();
+  static constexpr std::array<std::size_t, N + 1> kKeyStarts = [] {
+    std::array<std::size_t, N + 1> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i + 1] = out[i] + kNames[i].size() + 4;
+    return out;
+  }();
+
   // Members usually come in their declared order, so the one after the last
   // found is tried first; a miss falls back to the scan.
   static int find(std::string_view key, std::size_t hint) {
@@ -678,25 +704,31 @@ struct RecordReader {
   }
 
   static void write(Writer& w, const R& v) {
+    write_with(w, v, [](std::string_view, Writer&) { return false; });
+  }
+
+  // Writes the record as write does, except that the value of each member
+  // written is first offered to `custom(name, w)`, which either writes it
+  // itself (or marks where it goes) and returns true, or returns false to
+  // have it written as usual. Members omitted from the output are not offered.
+  template <class Custom>
+  static void write_with(Writer& w, const R& v, Custom&& custom) {
     w.raw('{');
     bool first = true;
-    std::apply(
-        [&](const auto&... m) {
-          (
-              [&] {
-                if (skipped(m, v)) return;
-                if (!first) w.raw(',');
-                first = false;
-                // Member names are plain declared words: nothing to escape.
-                w.raw('"');
-                w.raw(m.name);
-                w.raw("\":");
-                using T = typename std::decay_t<decltype(m)>::type;
-                Codec<T>::write(w, v.*(m.ptr));
-              }(),
-              ...);
-        },
-        members);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            const auto& m = std::get<I>(members);
+            if (skipped(m, v)) return;
+            // Member names are plain declared words: nothing to escape.
+            const std::size_t from = kKeyStarts[I] + (first ? 1 : 0);
+            w.raw(std::string_view(kKeys.data() + from, kKeyStarts[I + 1] - from));
+            first = false;
+            using T = typename std::decay_t<decltype(m)>::type;
+            if (!custom(m.name, w)) Codec<T>::write(w, v.*(m.ptr));
+          }(),
+          ...);
+    }(std::make_index_sequence<N>{});
     w.raw('}');
   }
 };
