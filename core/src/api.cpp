@@ -98,10 +98,7 @@ Result<std::string> build_coordinator_data_plan_envelope_json(std::string_view s
   NVD_ASSIGN(DatasetSchema schema, parse_and_validate<DatasetSchema>(schema_json));
   NVD_ASSIGN(DataPlan plan, parse_and_validate<DataPlan>(data_plan_json));
   if (sample_relations_json) {
-    NVD_ASSIGN(CoordinatorDataPlanEnvelope envelope,
-               envelope_from_table_document(schema, std::move(plan), *sample_relations_json));
-    // Each row's unit is written with every member: about twice its text.
-    return json::write_document(envelope, 2 * sample_relations_json->size() + data_plan_json.size() + 4096);
+    return envelope_json_from_table_document(schema, std::move(plan), *sample_relations_json);
   }
   NVD_ASSIGN(CoordinatorDataPlanEnvelope envelope,
              CoordinatorDataPlanEnvelope::from_parts(schema, std::move(plan), nullptr, /*parts_validated=*/true));

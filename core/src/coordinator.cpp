@@ -381,108 +381,385 @@ Result<CoordinatorDataPlanEnvelope> CoordinatorDataPlanEnvelope::from_parts(cons
 
 namespace {
 
-// A table's rows in blocks that never move once filled, so that a second
-// thread can digest the filled blocks while the reader appends to the next.
-// The reader publishes each block as it fills and the last one when the
-// text is read; the digest thread takes what has been published under the
-// lock and reads those rows outside it (nothing writes them any more).
-class RowPipeline {
+// ---------------------------------------------------------------------------
+// The envelope's text straight from a table document
+//
+// A large envelope is mostly its relations: one record per row, about twice
+// the row's text. Rather than reading the rows, converting them into
+// relations and writing those, each row is written as soon as it is read
+// into the two texts the envelope needs of it: its canonical text for the
+// relation fingerprint and its relation record, split around the origin
+// sample, the one member that depends on another row. Once every row is in,
+// the rows are ordered by observation id, the fingerprint is taken over the
+// canonical texts in that order and the records are copied into the
+// envelope's text in that order. Both texts come from the records' own
+// writers, so the envelope's text is the one written for the envelope
+// from_parts builds from the same table.
+
+// What is kept of a row once its texts are written.
+struct WrittenRow {
+  std::string_view observation;  // identifiers, kept in the arena
+  std::string_view sample;
+  std::string_view origin;         // the declared origin, when has_origin
+  std::string_view origin_sample;  // the origin's sample as JSON, or null, once arranged
+  const char* text = nullptr;      // the canonical text, then the record before and after its origin sample
+  std::size_t canonical_size = 0;
+  std::size_t before_size = 0;
+  std::size_t after_size = 0;
+  bool has_origin = false;
+  bool augmented = false;
+};
+
+// The written rows, in blocks that never move: adding a row copies none.
+class WrittenRows {
  public:
   static constexpr std::size_t kBlock = 4096;
 
   std::size_t size() const { return size_; }
-  SampleRelation& operator[](std::size_t k) { return blocks_[k / kBlock][k % kBlock]; }
-  const SampleRelation& operator[](std::size_t k) const { return blocks_[k / kBlock][k % kBlock]; }
-
-  // Reader side.
-  void push_back(SampleRelation&& row) {
-    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<SampleRelation[]>(kBlock));
-    blocks_.back()[size_ % kBlock] = std::move(row);
-    if (++size_ % kBlock == 0) publish(false);
+  bool empty() const { return size_ == 0; }
+  WrittenRow& emplace_back() {
+    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<WrittenRow[]>(kBlock));
+    return blocks_.back()[size_++ % kBlock];
   }
-  // Publishes the rest and tells the digest there is no more (also when
-  // reading failed, so that it ends).
-  void close() { publish(true); }
+  WrittenRow& operator[](std::size_t k) { return blocks_[k / kBlock][k % kBlock]; }
+  const WrittenRow& operator[](std::size_t k) const { return blocks_[k / kBlock][k % kBlock]; }
 
-  // Digest side: the rows in order, as they are published.
-  std::string digest() {
-    SampleRelationDigest digest;
-    std::vector<const SampleRelation*> taken;
-    std::size_t done = 0;
-    while (true) {
-      std::size_t rows = 0;
-      bool closed = false;
-      {
-        std::unique_lock lock(mutex_);
-        published_cv_.wait(lock, [&] { return published_rows_ > done || closed_; });
-        rows = published_rows_;
-        closed = closed_;
-        taken.assign(published_.begin() + static_cast<std::ptrdiff_t>(done / kBlock), published_.end());
-      }
-      for (std::size_t k = done; k < rows; ++k) digest.add(taken[(k - done) / kBlock][k % kBlock]);
-      done = rows;
-      if (closed && done == rows) break;
+ private:
+  std::vector<std::unique_ptr<WrittenRow[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
+// The rows of a validated table as the envelope's relations: written one at
+// a time in row order and checked against the schema on the way, then
+// arranged in observation-id order.
+class RelationRecords {
+ public:
+  RelationRecords(const DatasetSchema& schema, const ViewIndex& sources) : schema_(schema), sources_(sources) {}
+
+  // By the thread that will write the rows, before the first.
+  void start() {
+    samples_ = StringSet(schema_.sample_ids.size());
+    for (const SampleId& s : schema_.sample_ids) samples_.try_emplace(s.view());
+  }
+
+  void add(SampleRelation& row) {
+    const std::size_t k = rows_.size();
+    if (!failure_) check_against_schema(row, k);
+    WrittenRow& out = rows_.emplace_back();
+    out.observation = ids_.keep(row.observation_id.view());
+    out.sample = ids_.keep(row.sample_id.view());
+    out.has_origin = row.origin_id.has_value();
+    if (out.has_origin) out.origin = ids_.keep(row.origin_id->view());
+    out.augmented = row.augmented;
+    if (failure_) return;  // no envelope to write
+
+    std::string& text = scratch_.buffer();
+    text.clear();
+    json::write(scratch_, row);
+    out.canonical_size = text.size();
+    // Every member of the unit is assigned here or never set, so the one
+    // unit serves every row.
+    unit_.observation_id = std::move(row.observation_id);
+    unit_.sample_id = std::move(row.sample_id);
+    unit_.source_id = std::move(row.source_id);
+    unit_.target_id = std::move(row.target_id);
+    unit_.group_id = std::move(row.group_id);
+    if (row.repetition_id) {
+      unit_.rep_id = row.repetition_id->str();
+    } else {
+      unit_.rep_id.reset();
     }
-    return digest.finish();
+    unit_.is_augmented = row.augmented;
+    unit_.excluded = row.excluded;
+    unit_.metadata = std::move(row.metadata);
+    unit_.tags = std::move(row.tags);
+    std::size_t split = 0;
+    json::RecordReader<CoordinatorRelation>::write_with(scratch_, unit_, [&](std::string_view name, json::Writer& w) {
+      if (name != "origin_sample_id") return false;
+      split = w.buffer().size();
+      return true;
+    });
+    out.before_size = split - out.canonical_size;
+    out.after_size = text.size() - split;
+    out.text = texts_.keep(text).data();
+  }
+
+  // Orders the rows, finds each origin's row, and gives the first failure
+  // of the rows against the schema (in row order), else of an origin that
+  // names no row; then the relation fingerprint.
+  Result<std::string> finish() {
+    order_ = order_by_text(rows_.size(), [&](std::size_t k) { return rows_[k].observation; });
+    std::vector<std::size_t> origin_row(rows_.size(), kNoRow);
+    for (std::size_t k = 0; k < rows_.size(); ++k)
+      if (rows_[k].has_origin) origin_row[k] = row_of(rows_[k].origin);
+
+    // An augmented row's origin is checked once every row is known: the
+    // origin may come later in the table.
+    const std::size_t checked = failure_ ? failure_row_ : rows_.size();
+    for (std::size_t k = 0; k < checked; ++k) {
+      if (!rows_[k].augmented) continue;
+      const std::size_t origin = origin_row[k];
+      if (origin == kNoRow || !samples_.contains(rows_[origin].sample))
+        return DataError::validation("augmented relation origin is outside the schema");
+    }
+    if (failure_) return std::move(*failure_);
+    for (std::size_t k = 0; k < rows_.size(); ++k) {
+      if (rows_[k].has_origin && origin_row[k] == kNoRow)
+        return DataError::validation("origin `" + std::string(rows_[k].origin) + "` is not present as an observation");
+    }
+
+    json::Writer sample_text;
+    for (std::size_t k = 0; k < rows_.size(); ++k) {
+      if (!rows_[k].has_origin) {
+        rows_[k].origin_sample = "null";
+        continue;
+      }
+      sample_text.buffer().clear();
+      sample_text.string(rows_[origin_row[k]].sample);
+      rows_[k].origin_sample = ids_.keep(sample_text.buffer());
+    }
+
+    Sha256 digest;
+    digest.update("{\"rows\":[");
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      if (k) digest.update(",");
+      const WrittenRow& row = rows_[order_[k]];
+      digest.update(row.text, row.canonical_size);
+    }
+    digest.update("]}");
+    return to_hex(digest.finish());
+  }
+
+  // The records in observation-id order, comma-separated, once finished.
+  void append_records(std::string& out) const {
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      if (k) out.push_back(',');
+      const WrittenRow& row = rows_[order_[k]];
+      const char* record = row.text + row.canonical_size;
+      out.append(record, row.before_size);
+      out.append(row.origin_sample);
+      out.append(record + row.before_size, row.after_size);
+    }
+  }
+  std::size_t records_size() const {
+    std::size_t size = rows_.empty() ? 0 : rows_.size() - 1;
+    for (std::size_t k = 0; k < rows_.size(); ++k)
+      size += rows_[k].before_size + rows_[k].origin_sample.size() + rows_[k].after_size;
+    return size;
   }
 
  private:
-  void publish(bool last) {
-    {
-      std::lock_guard lock(mutex_);
-      while (published_.size() < blocks_.size()) published_.push_back(blocks_[published_.size()].get());
-      published_rows_ = size_;
-      if (last) closed_ = true;
+  static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+
+  // The rules of check_rows that look at the row alone; the origin's rule
+  // waits for finish().
+  void check_against_schema(const SampleRelation& row, std::size_t k) {
+    if (!row.augmented && !samples_.contains(row.sample_id.view())) {
+      failure_ = DataError::validation("relation references undeclared sample `" + row.sample_id.str() + "`");
+    } else if ((row.source_id && !sources_.contains(row.source_id->view())) ||
+               (row.target_id && schema_.targets.find(row.target_id->view()) == schema_.targets.end())) {
+      failure_ = DataError::validation("relation references undeclared source or target");
+    } else {
+      return;
     }
-    published_cv_.notify_one();
+    failure_row_ = k;
   }
 
-  std::vector<std::unique_ptr<SampleRelation[]>> blocks_;  // the reader's own
-  std::size_t size_ = 0;
-  std::mutex mutex_;
-  std::condition_variable published_cv_;
-  std::vector<const SampleRelation*> published_;  // under mutex_
-  std::size_t published_rows_ = 0;                // under mutex_
-  bool closed_ = false;                           // under mutex_
+  // The row of an observation, by a search of the ordered rows (a valid
+  // table's observation ids are unique).
+  std::size_t row_of(std::string_view observation) const {
+    auto at = std::lower_bound(order_.begin(), order_.end(), observation,
+                               [&](std::size_t k, std::string_view key) { return rows_[k].observation < key; });
+    return at != order_.end() && rows_[*at].observation == observation ? *at : kNoRow;
+  }
+
+  const DatasetSchema& schema_;
+  const ViewIndex& sources_;
+  StringSet samples_;
+  std::optional<DataError> failure_;
+  std::size_t failure_row_ = 0;
+  WrittenRows rows_;
+  std::vector<std::size_t> order_;
+  // Arenas of large blocks: a large table's identifiers and texts run to
+  // tens of megabytes.
+  StringArena ids_{std::size_t{4} << 20};
+  StringArena texts_{std::size_t{4} << 20};
+  json::Writer scratch_;
+  CoordinatorRelation unit_;
 };
+
+// Rows handed from the thread that reads them to the thread that writes
+// them, in blocks. A written block comes back to be filled again, so a few
+// blocks serve a table of any size and stay in the cache.
+class RowQueue {
+ public:
+  static constexpr std::size_t kBlockRows = 512;
+  static constexpr std::size_t kBlocks = 8;
+
+  // Reader side. Rows pushed after the writer gave up are dropped.
+  void push(SampleRelation&& row) {
+    if (!filling_ && !(filling_ = free_block())) return;
+    filling_[filled_++] = std::move(row);
+    if (filled_ == kBlockRows) hand_over();
+  }
+  // Hands over the last rows and says there are no more, and whether the
+  // table was read whole. Only the first call counts.
+  void close(bool complete) {
+    if (filling_ && filled_) hand_over();
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      complete_ = complete;
+    }
+    cv_.notify_all();
+  }
+
+  // Writer side: the next block and its number of rows, or none once the
+  // reader has closed and every block is taken.
+  std::pair<SampleRelation*, std::size_t> take() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !ready_.empty() || closed_; });
+    if (ready_.empty()) return {nullptr, 0};
+    auto block = ready_.front();
+    ready_.pop_front();
+    return block;
+  }
+  void give_back(SampleRelation* block) {
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(block);
+    }
+    cv_.notify_all();
+  }
+  // The writer stops taking blocks (it failed): the reader must not wait.
+  void give_up() {
+    {
+      std::lock_guard lock(mutex_);
+      given_up_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool complete() {
+    std::lock_guard lock(mutex_);
+    return complete_;
+  }
+
+ private:
+  SampleRelation* free_block() {
+    std::unique_lock lock(mutex_);
+    if (free_.empty() && owned_.size() < kBlocks) {
+      owned_.push_back(std::make_unique<SampleRelation[]>(kBlockRows));
+      return owned_.back().get();
+    }
+    cv_.wait(lock, [&] { return !free_.empty() || given_up_; });
+    if (given_up_) return nullptr;
+    SampleRelation* block = free_.back();
+    free_.pop_back();
+    return block;
+  }
+  void hand_over() {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.emplace_back(filling_, filled_);
+    }
+    cv_.notify_all();
+    filling_ = nullptr;
+    filled_ = 0;
+  }
+
+  SampleRelation* filling_ = nullptr;  // the reader's own
+  std::size_t filled_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<SampleRelation[]>> owned_;      // under mutex_
+  std::vector<SampleRelation*> free_;                         // under mutex_
+  std::deque<std::pair<SampleRelation*, std::size_t>> ready_;  // under mutex_
+  bool closed_ = false;                                       // under mutex_
+  bool complete_ = false;                                     // under mutex_
+  bool given_up_ = false;                                     // under mutex_
+};
+
+// The writer's side of a two-thread build: every row handed over, then, if
+// the table was read whole, the records finished.
+Result<std::string> write_handed_rows(RowQueue& queue, RelationRecords& records) {
+  try {
+    records.start();
+    while (true) {
+      auto [block, rows] = queue.take();
+      if (!block) break;
+      for (std::size_t k = 0; k < rows; ++k) records.add(block[k]);
+      queue.give_back(block);
+    }
+  } catch (...) {
+    queue.give_up();
+    throw;
+  }
+  if (!queue.complete()) return DataError::validation("relation table was not read whole");  // never reported
+  return records.finish();
+}
+
+// The envelope's text: the head (every member but the relations) as its
+// writer writes it, the records in place of the relations' empty list.
+std::string envelope_text(const CoordinatorDataPlanEnvelope& head, const RelationRecords& records) {
+  json::Writer w;
+  std::size_t cut = 0;
+  json::RecordReader<CoordinatorDataPlanEnvelope>::write_with(w, head, [&](std::string_view name, json::Writer& out) {
+    if (name != "coordinator_relations") return false;
+    out.raw("{\"records\":[");
+    cut = out.buffer().size();
+    out.raw("]}");
+    return true;
+  });
+  const std::string_view head_text = w.buffer();
+  std::string text;
+  text.reserve(head_text.size() + records.records_size());
+  text.append(head_text.substr(0, cut));
+  records.append_records(text);
+  text.append(head_text.substr(cut));
+  return text;
+}
 
 }  // namespace
 
-Result<CoordinatorDataPlanEnvelope> envelope_from_table_document(const DatasetSchema& schema, DataPlan plan,
-                                                                 std::string_view table_json) {
-  // One pass over the text: each row is judged as it is read and kept once,
-  // to be moved into its unit. A large table is digested for the relation
-  // fingerprint on a second thread while it is still being read; a small
-  // one after reading, in turn.
-  RowPipeline rows;
-  std::future<std::string> digest_aside;
-  constexpr std::size_t kDigestAsideFrom = 2 << 20;  // bytes of table text
-  if (table_json.size() >= kDigestAsideFrom) {
+Result<std::string> envelope_json_from_table_document(const DatasetSchema& schema, DataPlan plan,
+                                                      std::string_view table_json, std::size_t two_threads_from) {
+  const ViewIndex sources = index_sources(schema);
+  RelationRecords records(schema, sources);
+  RowQueue queue;
+  std::future<Result<std::string>> writing;
+  if (table_json.size() >= two_threads_from) {
     try {
-      digest_aside = std::async(std::launch::async, [&rows] { return rows.digest(); });
+      writing = std::async(std::launch::async, [&] { return write_handed_rows(queue, records); });
     } catch (const std::system_error&) {
-      // No thread to be had: digest in turn below.
+      // No thread to be had: the rows are written as they are read.
     }
   }
-  // Whatever happens from here, the digest is told the rows have ended
+  const bool handing = writing.valid();
+  if (!handing) records.start();
+  // Whatever happens from here, the writer is told the rows have ended
   // before its future (destroyed after this guard) waits for it.
   struct CloseOnExit {
-    RowPipeline& rows;
-    ~CloseOnExit() { rows.close(); }
-  } close_on_exit{rows};
+    RowQueue& queue;
+    ~CloseOnExit() { queue.close(false); }
+  } close_on_exit{queue};
 
-  Status read = read_and_validate_sample_relation_table(table_json, [&](SampleRelation&& row) { rows.push_back(std::move(row)); });
-  rows.close();
+  Status read = read_and_validate_sample_relation_table(table_json, [&](SampleRelation&& row) {
+    if (handing) {
+      queue.push(std::move(row));
+    } else {
+      records.add(row);
+    }
+  });
+  queue.close(read.ok());
   NVD_TRY(std::move(read));
-  const ViewIndex sources = index_sources(schema);
   NVD_TRY(check_plan_sources(sources, plan));
-  const ViewIndex row_of = index_rows(rows);
-  NVD_TRY(check_rows(schema, sources, rows, row_of));
-  // The schema's fingerprint, needed last, is taken while the digest runs.
+  // The schema's fingerprint is taken while the writer finishes.
   Result<std::string> schema_fp = nomvik_data::schema_fingerprint(schema);
-  std::string relation_fp = digest_aside.valid() ? digest_aside.get() : rows.digest();
-  NVD_ASSIGN(CoordinatorRelationSet relations, units_in_observation_order(std::move(rows), row_of));
-  return assemble_envelope(std::move(schema_fp), std::move(plan), std::move(relations), std::move(relation_fp));
+  NVD_ASSIGN(std::string relation_fp, handing ? writing.get() : records.finish());
+  NVD_ASSIGN(CoordinatorDataPlanEnvelope head, assemble_envelope(std::move(schema_fp), std::move(plan),
+                                                                 CoordinatorRelationSet{}, std::move(relation_fp)));
+  return envelope_text(head, records);
 }
 
 Status CoordinatorDataPlanEnvelope::validate() const { return validate_envelope(*this, /*check_relations=*/true); }

@@ -75,9 +75,12 @@ std::string envelope_through_records(const nd::DatasetSchema& schema, const nd::
   return env.ok() ? nd::json::write_document(env.value()) : env.error().message();
 }
 
-std::string envelope_in_one_pass(const nd::DatasetSchema& schema, const nd::DataPlan& plan, const std::string& text) {
-  auto env = nd::envelope_from_table_document(schema, plan, text);
-  return env.ok() ? nd::json::write_document(env.value()) : env.error().message();
+// The envelope's text written as the table is read, on one thread or, from
+// the first byte, on two.
+std::string envelope_in_one_pass(const nd::DatasetSchema& schema, const nd::DataPlan& plan, const std::string& text,
+                                 bool two_threads) {
+  auto env = nd::envelope_json_from_table_document(schema, plan, text, two_threads ? 0 : text.size() + 1);
+  return env.ok() ? env.value() : env.error().message();
 }
 
 }  // namespace
@@ -105,7 +108,7 @@ int main() {
     const std::string text = random_table(rng);
     const nd::DataPlan& plan = plans[n % 2];
     const std::string expected = envelope_through_records(schema, plan, text);
-    CHECK_EQ(envelope_in_one_pass(schema, plan, text), expected, text);
+    CHECK_EQ(envelope_in_one_pass(schema, plan, text, n % 3 == 0), expected, text);
     if (expected.starts_with("{")) ++built;
   }
   CHECK_MSG(built > 100, "only " + std::to_string(built) + " envelopes built");
@@ -127,7 +130,9 @@ int main() {
     }
     text += "]}";
     const std::string expected = envelope_through_records(schema, plans[0], text);
-    CHECK_EQ(envelope_in_one_pass(schema, plans[0], text), expected, broken ? "large table, last row broken" : "large table");
+    for (bool two_threads : {false, true})
+      CHECK_EQ(envelope_in_one_pass(schema, plans[0], text, two_threads), expected,
+               broken ? "large table, last row broken" : "large table");
     CHECK_MSG(expected.starts_with("{") != broken, expected.substr(0, 200));
   }
 

@@ -56,13 +56,16 @@ struct CoordinatorDataPlanEnvelope {
   Status validate() const;
 };
 
-// The version-1 envelope from a validated schema and plan and a sample
-// relation table document, as from_parts builds it from the table read and
-// validated: the same envelope and the same first failure (a reading error,
-// then the table's verdict, then from_parts' own checks). The table is read
-// in one pass, each row moved into its unit as it is read.
-Result<CoordinatorDataPlanEnvelope> envelope_from_table_document(const DatasetSchema& schema, DataPlan plan,
-                                                                 std::string_view table_json);
+// The JSON text of the version-1 envelope over a validated schema and plan
+// and a sample relation table document: the bytes json::write_document
+// gives for the envelope from_parts builds from the table read and
+// validated, and the same first failure (a reading error, then the table's
+// verdict, then from_parts' own checks). The table is read in one pass and
+// each row written as it is read; a table of `two_threads_from` bytes of
+// text or more is read on the calling thread and written on a second one.
+Result<std::string> envelope_json_from_table_document(const DatasetSchema& schema, DataPlan plan,
+                                                      std::string_view table_json,
+                                                      std::size_t two_threads_from = std::size_t{2} << 20);
 
 // Reads an envelope document. The text is read into the generic value first,
 // so a repeated member name keeps its last occurrence at every depth; the
