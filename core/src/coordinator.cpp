@@ -73,29 +73,44 @@ class ViewIndex {
   }
   const std::uint32_t* find(std::string_view key) const { return table_.find(key); }
   bool contains(std::string_view key) const { return table_.contains(key); }
+  void prefetch(std::string_view key) const { table_.prefetch(key); }
 
  private:
   StringMap<std::uint32_t> table_;
 };
 
-// The observation ids of a set paired with their samples, sorted, for "does
-// some record of the set have this observation id with this sample" in
-// O(log n). It is the map from observation id to the set of its samples, laid
-// out flat: a repeated observation id keeps every sample it appears with.
+// "Does some record of the set have this observation id with this sample",
+// over every record of the set: the map from observation id to the set of
+// its samples. Each id leads to its first record, and the records sharing an
+// id are chained, so a repeated id keeps every sample it appears with (a
+// valid set has no repeats: a lookup is one probe and one comparison).
 class ObservationSamples {
  public:
-  explicit ObservationSamples(const std::vector<CoordinatorRelation>& records) {
-    pairs_.reserve(records.size());
-    for (const CoordinatorRelation& r : records) pairs_.emplace_back(r.observation_id.view(), r.sample_id.view());
-    std::sort(pairs_.begin(), pairs_.end());
-    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+  explicit ObservationSamples(const std::vector<CoordinatorRelation>& records)
+      : records_(records), first_(records.size()), next_(records.size(), kEnd) {
+    std::vector<std::uint32_t> last(records.size(), kEnd);  // by first record: the last record of its chain
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      const auto [first, inserted] = first_.try_emplace(records[k].observation_id.view(), static_cast<std::uint32_t>(k));
+      if (inserted) {
+        last[k] = static_cast<std::uint32_t>(k);
+      } else {
+        next_[last[*first]] = static_cast<std::uint32_t>(k);
+        last[*first] = static_cast<std::uint32_t>(k);
+      }
+    }
   }
   bool contains(std::string_view observation, std::string_view sample) const {
-    return std::binary_search(pairs_.begin(), pairs_.end(), std::make_pair(observation, sample));
+    const std::uint32_t* first = first_.find(observation);
+    for (std::uint32_t k = first ? *first : kEnd; k != kEnd; k = next_[k])
+      if (records_[k].sample_id.view() == sample) return true;
+    return false;
   }
 
  private:
-  std::vector<std::pair<std::string_view, std::string_view>> pairs_;
+  static constexpr std::uint32_t kEnd = 0xffffffffu;
+  const std::vector<CoordinatorRelation>& records_;
+  StringMap<std::uint32_t> first_;
+  std::vector<std::uint32_t> next_;
 };
 
 Status check_combo(const CoordinatorRelation& r, std::optional<ObservationSamples>& index,
@@ -181,7 +196,27 @@ Status CoordinatorRelationSet::validate() const {
   // Indexes every (observation, sample) pair of the whole set, including the
   // records after the one being checked; only built when a combo needs it.
   std::optional<ObservationSamples> observation_samples;
+  // The slots of the record a few places ahead are fetched while this one is
+  // checked: on a large set each insertion is otherwise a wait on memory.
+  // Its unit id is guessed without the checks (a built one is not guessed).
+  constexpr std::size_t kAhead = 8;
+  auto fetch_ahead = [&](std::size_t k) {
+    if (k >= records.size()) return;
+    const CoordinatorRelation& r = records[k];
+    observations.prefetch(r.observation_id.view());
+    if (r.unit_id) {
+      units.prefetch(*r.unit_id);
+    } else if (r.unit_level == CoordinatorEntityUnitLevel::Observation) {
+      units.prefetch(r.observation_id.view());
+    } else if (r.unit_level == CoordinatorEntityUnitLevel::PhysicalSample) {
+      units.prefetch(r.sample_id.view());
+    } else if (r.unit_level == CoordinatorEntityUnitLevel::Combo && r.derived_unit_id) {
+      units.prefetch(*r.derived_unit_id);
+    }
+  };
+  for (std::size_t k = 0; k < kAhead; ++k) fetch_ahead(k);
   for (std::size_t k = 0; k < records.size(); ++k) {
+    fetch_ahead(k + kAhead);
     const CoordinatorRelation& r = records[k];
     if (!observations.insert(r.observation_id.view(), k))
       return fail("duplicate coordinator observation `" + r.observation_id.str() + "`");
@@ -849,7 +884,8 @@ Result<CoordinatorDataPlanEnvelope> read_envelope_through_value(std::string_view
 
 // Accepts exactly what Reader::read_value accepts (same syntax, same nesting
 // limit, same number range and string escapes), without building anything.
-bool check_value(json::Reader& r) {
+// For an array, adds the number of its elements to `*elements` when given.
+bool check_value(json::Reader& r, std::size_t* elements = nullptr) {
   int c = r.peek_ws();
   if (c < 0) return r.fail_peek("EOF while parsing a value");
   switch (c) {
@@ -877,6 +913,7 @@ bool check_value(json::Reader& r) {
         if (!r.seq_next(first, has)) { ok = false; break; }
         if (!has) break;
         if (!check_value(r)) { ok = false; break; }
+        if (elements) ++*elements;
       }
       r.leave();
       return ok && r.end_seq();
@@ -898,11 +935,44 @@ bool check_value(json::Reader& r) {
   }
 }
 
+// Where the array of relation records opens in the text and how many
+// records it holds, as a reader of the envelope will meet it: the last
+// "records" of the last "coordinator_relations" object.
+struct RecordsArray {
+  std::size_t at = static_cast<std::size_t>(-1);
+  std::size_t count = 0;
+};
+
+// check_value for the value of "coordinator_relations", noting its records.
+bool check_relations(json::Reader& r, RecordsArray& records) {
+  if (r.peek_ws() != '{') return check_value(r);
+  if (!r.enter()) return false;
+  bool ok = true, first = true;
+  while (true) {
+    bool has = false;
+    if (!r.map_next_key(first, has)) { ok = false; break; }
+    if (!has) break;
+    std::string_view k;
+    if (!r.map_key(k)) { ok = false; break; }
+    const bool is_records = k == "records";
+    if (!r.object_colon()) { ok = false; break; }
+    if (is_records && r.peek_ws() == '[') {
+      records = RecordsArray{r.index(), 0};
+      if (!check_value(r, &records.count)) { ok = false; break; }
+    } else if (!check_value(r)) {
+      ok = false;
+      break;
+    }
+  }
+  r.leave();
+  return ok && r.end_map();
+}
+
 // What the gate looks at, gathered from the text: an object holding the last
 // "schema_version" of the top-level object and, as nulls, the names of its
 // other members (a document that is no object gives a null). Fails on any
-// text the generic value would not accept.
-bool scan_top_level(std::string_view text, json::Value& gate_view) {
+// text the generic value would not accept. Notes the relation records too.
+bool scan_top_level(std::string_view text, json::Value& gate_view, RecordsArray& records) {
   json::Reader r(text);
   if (r.peek_ws() != '{') return check_value(r) && r.end_document();
   gate_view = json::Object{};
@@ -918,7 +988,10 @@ bool scan_top_level(std::string_view text, json::Value& gate_view) {
     std::string key(k);
     if (!r.object_colon()) { ok = false; break; }
     json::Value v;
-    if (key == "schema_version" ? !r.read_value(v) : !check_value(r)) { ok = false; break; }
+    bool checked = key == "schema_version"          ? r.read_value(v)
+                   : key == "coordinator_relations" ? check_relations(r, records)
+                                                    : check_value(r);
+    if (!checked) { ok = false; break; }
     members.insert_or_assign(std::move(key), std::move(v));
   }
   r.leave();
@@ -935,11 +1008,16 @@ bool scan_top_level(std::string_view text, json::Value& gate_view) {
 // hands any document it cannot read to the exact reading for its message.
 Result<CoordinatorDataPlanEnvelope> read_coordinator_envelope(std::string_view text) {
   json::Value gate_view;
-  if (!scan_top_level(text, gate_view)) return read_envelope_through_value(text);
+  RecordsArray records;
+  if (!scan_top_level(text, gate_view, records)) return read_envelope_through_value(text);
   if (std::string message = version_gate(gate_view); !message.empty())
     return DataError::serialization(JsonError{std::move(message)});
 
   json::Reader reader(text);
+  // A record that reads takes at least 32 bytes of text (its two required
+  // ids alone), so an array of empty or tiny elements, which fails its
+  // reading anyway, does not reserve beyond what valid records would take.
+  reader.expect_elements(records.at, std::min(records.count, text.size() / 32));
   CoordinatorDataPlanEnvelope envelope;
   if (!json::RecordReader<CoordinatorDataPlanEnvelope>::read(reader, envelope) || !reader.end_document())
     return read_envelope_through_value(text);

@@ -171,6 +171,20 @@ class Reader {
   // Skips the remaining elements of an array, adding their number to count.
   bool count_remaining(std::size_t& count);
 
+  // The number of elements of the array opening at text offset `at`, known
+  // from an earlier pass over the same text. A vector read there reserves
+  // them at once rather than growing: moving hundreds of thousands of large
+  // records, and touching memory twice, costs more than reading them.
+  void expect_elements(std::size_t at, std::size_t count) {
+    hint_at_ = at;
+    hint_count_ = count;
+  }
+  // The expected number of elements of the array opening next, or 0.
+  std::size_t expected_elements() {
+    peek_ws();
+    return i_ == hint_at_ ? hint_count_ : 0;
+  }
+
  private:
   JsonError locate() const;  // the error's line and column, no message
   bool parse_number_tail(bool positive, std::size_t start, std::uint64_t significand, Number& out);
@@ -191,6 +205,8 @@ class Reader {
   std::size_t error_index_ = 0;
   std::string error_message_;
   std::string scratch_;
+  std::size_t hint_at_ = static_cast<std::size_t>(-1);
+  std::size_t hint_count_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -387,8 +403,10 @@ struct Codec<std::optional<T>> {
 };
 
 // ---- sequences
-template <class Container, class Insert>
-bool read_sequence(Reader& r, Container& out, Insert insert) {
+// Reads a JSON array, each element through read_one(r), which reads it into
+// its place in the container.
+template <class ReadOne>
+bool read_sequence(Reader& r, ReadOne read_one) {
   int c = r.peek_ws();
   if (c < 0) return r.fail_peek("EOF while parsing a value");
   if (c != '[') return r.invalid_type("a sequence");
@@ -399,13 +417,23 @@ bool read_sequence(Reader& r, Container& out, Insert insert) {
     bool has = false;
     if (!r.seq_next(first, has)) { ok = false; break; }
     if (!has) break;
-    typename Container::value_type item{};
-    if (!Codec<typename Container::value_type>::read(r, item)) { ok = false; break; }
-    insert(out, std::move(item));
+    if (!read_one(r)) { ok = false; break; }
   }
   r.leave();
   if (!ok) return r.abandon_seq();
   return r.end_seq();
+}
+
+// The same for containers that take finished elements: each is read into a
+// fresh value and handed to insert(out, value).
+template <class Container, class Insert>
+bool read_sequence(Reader& r, Container& out, Insert insert) {
+  return read_sequence(r, [&](Reader& in) {
+    typename Container::value_type item{};
+    if (!Codec<typename Container::value_type>::read(in, item)) return false;
+    insert(out, std::move(item));
+    return true;
+  });
 }
 
 template <class Container>
@@ -424,7 +452,10 @@ template <class T>
 struct Codec<std::vector<T>> {
   static bool read(Reader& r, std::vector<T>& out) {
     out.clear();
-    return read_sequence(r, out, [](std::vector<T>& v, T&& x) { v.push_back(std::move(x)); });
+    if (std::size_t expected = r.expected_elements()) out.reserve(expected);
+    // Each element is read in its place: a large record moved in from a
+    // temporary would be copied member by member for nothing.
+    return read_sequence(r, [&](Reader& in) { return Codec<T>::read(in, out.emplace_back()); });
   }
   static void write(Writer& w, const std::vector<T>& v) { write_sequence(w, v); }
 };

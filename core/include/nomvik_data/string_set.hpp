@@ -142,6 +142,18 @@ class StringTable {
 
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
+  // Starts fetching the slot `key` hashes to, for a lookup or insertion of
+  // it a few keys later. Slots of a large table are cache misses; issued
+  // ahead, several of them overlap instead of each stalling in turn. Only a
+  // hint: nothing changes.
+  void prefetch(std::string_view key) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (capacity_ != 0) __builtin_prefetch(&slots_[hash_bytes(key) & (capacity_ - 1)]);
+#else
+    (void)key;
+#endif
+  }
+
   // Calls visit(key) for every key, in no particular order.
   template <class Visit>
   void for_each(Visit visit) const {
