@@ -185,9 +185,36 @@ Result<std::string> CoordinatorRelation::effective_unit_id() const {
   return std::string(unit);
 }
 
-Status CoordinatorRelationSet::validate() const {
-  if (records.empty()) return fail("coordinator relation set contains no records");
+namespace {
+
+// The first record, by position, that fails one family of the set's checks,
+// and its failure; none when `at` is the set's size.
+struct FirstFailure {
+  std::size_t at = 0;
+  std::optional<DataError> error;
+};
+
+// Inserting into a large index is a wait on memory for every record; the
+// slot of the record kAhead places on is fetched while this one is checked,
+// so that the waits overlap.
+constexpr std::size_t kAhead = 8;
+
+// The check of observation ids: each is new.
+FirstFailure check_observations(const std::vector<CoordinatorRelation>& records) {
   ViewIndex observations(records.size());
+  for (std::size_t k = 0; k < std::min(kAhead, records.size()); ++k) observations.prefetch(records[k].observation_id.view());
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (k + kAhead < records.size()) observations.prefetch(records[k + kAhead].observation_id.view());
+    const CoordinatorRelation& r = records[k];
+    if (!observations.insert(r.observation_id.view(), k))
+      return {k, fail("duplicate coordinator observation `" + r.observation_id.str() + "`")};
+  }
+  return {records.size(), std::nullopt};
+}
+
+// Every other check of a record: its free texts and unit id, the unit id
+// new, its weight, its combo components.
+FirstFailure check_units(const std::vector<CoordinatorRelation>& records) {
   ViewIndex units(records.size());
   // The built unit ids (source-sample units), at stable addresses for the
   // index's views.
@@ -196,14 +223,10 @@ Status CoordinatorRelationSet::validate() const {
   // Indexes every (observation, sample) pair of the whole set, including the
   // records after the one being checked; only built when a combo needs it.
   std::optional<ObservationSamples> observation_samples;
-  // The slots of the record a few places ahead are fetched while this one is
-  // checked: on a large set each insertion is otherwise a wait on memory.
-  // Its unit id is guessed without the checks (a built one is not guessed).
-  constexpr std::size_t kAhead = 8;
+  // The unit id ahead is guessed without the checks (a built one is not).
   auto fetch_ahead = [&](std::size_t k) {
     if (k >= records.size()) return;
     const CoordinatorRelation& r = records[k];
-    observations.prefetch(r.observation_id.view());
     if (r.unit_id) {
       units.prefetch(*r.unit_id);
     } else if (r.unit_level == CoordinatorEntityUnitLevel::Observation) {
@@ -218,22 +241,46 @@ Status CoordinatorRelationSet::validate() const {
   for (std::size_t k = 0; k < records.size(); ++k) {
     fetch_ahead(k + kAhead);
     const CoordinatorRelation& r = records[k];
-    if (!observations.insert(r.observation_id.view(), k))
-      return fail("duplicate coordinator observation `" + r.observation_id.str() + "`");
-    NVD_ASSIGN(std::string_view unit, unit_view(r, joined));
+    Result<std::string_view> unit = unit_view(r, joined);
+    if (!unit) return {k, std::move(unit).error()};
     bool built = r.unit_level == CoordinatorEntityUnitLevel::SourceSample && !r.unit_id;
-    if (built) unit = joined_units.emplace_back(std::move(joined));
-    if (!units.insert(unit, k)) return fail("coordinator relations contain duplicate unit IDs");
+    if (built) *unit = joined_units.emplace_back(std::move(joined));
+    if (!units.insert(*unit, k)) return {k, fail("coordinator relations contain duplicate unit IDs")};
     if (r.sample_influence_weight) {
       double w = *r.sample_influence_weight;
-      if (!std::isfinite(w) || !(w > 0.0)) return fail("relation sample_influence_weight must be finite and positive");
+      if (!std::isfinite(w) || !(w > 0.0)) return {k, fail("relation sample_influence_weight must be finite and positive")};
     }
     if (r.unit_level == CoordinatorEntityUnitLevel::Combo) {
-      NVD_TRY(check_combo(r, observation_samples, records));
+      if (Status combo = check_combo(r, observation_samples, records); !combo) return {k, std::move(combo).error()};
     } else if (!r.component_observation_ids.empty()) {
-      return fail("component observations require a combo relation");
+      return {k, fail("component observations require a combo relation")};
     }
   }
+  return {records.size(), std::nullopt};
+}
+
+}  // namespace
+
+// The checks fall into two families that never look at each other's
+// results: the observation ids, and all the rest. Each finds its own first
+// failing record; the set's failure is the earlier of the two, the
+// observation id's when both fail on the same record, since that check
+// comes first for a record. So a large set runs the families on two threads.
+Status CoordinatorRelationSet::validate() const {
+  if (records.empty()) return fail("coordinator relation set contains no records");
+  constexpr std::size_t kTwoThreadsFrom = 32 * 1024;
+  std::future<FirstFailure> observations;
+  if (records.size() >= kTwoThreadsFrom) {
+    try {
+      observations = std::async(std::launch::async, [this] { return check_observations(records); });
+    } catch (const std::system_error&) {
+      // No thread to be had: both families run here, in turn.
+    }
+  }
+  FirstFailure units = check_units(records);
+  FirstFailure ids = observations.valid() ? observations.get() : check_observations(records);
+  if (ids.error && ids.at <= units.at) return std::move(*ids.error);
+  if (units.error) return std::move(*units.error);
   return ok_status();
 }
 
@@ -789,12 +836,17 @@ Result<std::string> envelope_json_from_table_document(const DatasetSchema& schem
   queue.close(read.ok());
   NVD_TRY(std::move(read));
   NVD_TRY(check_plan_sources(sources, plan));
-  // The schema's fingerprint is taken while the writer finishes.
-  Result<std::string> schema_fp = nomvik_data::schema_fingerprint(schema);
+  // The head of the envelope is assembled while the writer finishes, with a
+  // stand-in for the relation fingerprint: the envelope's rules only look at
+  // its form, which the real one shares, so the verdict is the same. The
+  // writer's failure still comes first, as it would in from_parts.
+  Result<CoordinatorDataPlanEnvelope> head =
+      assemble_envelope(nomvik_data::schema_fingerprint(schema), std::move(plan), CoordinatorRelationSet{},
+                        std::string(64, '0'));
   NVD_ASSIGN(std::string relation_fp, handing ? writing.get() : records.finish());
-  NVD_ASSIGN(CoordinatorDataPlanEnvelope head, assemble_envelope(std::move(schema_fp), std::move(plan),
-                                                                 CoordinatorRelationSet{}, std::move(relation_fp)));
-  return envelope_text(head, records);
+  if (!head) return std::move(head).error();
+  head->relation_fingerprint = std::move(relation_fp);
+  return envelope_text(*head, records);
 }
 
 Status CoordinatorDataPlanEnvelope::validate() const { return validate_envelope(*this, /*check_relations=*/true); }
@@ -884,8 +936,7 @@ Result<CoordinatorDataPlanEnvelope> read_envelope_through_value(std::string_view
 
 // Accepts exactly what Reader::read_value accepts (same syntax, same nesting
 // limit, same number range and string escapes), without building anything.
-// For an array, adds the number of its elements to `*elements` when given.
-bool check_value(json::Reader& r, std::size_t* elements = nullptr) {
+bool check_value(json::Reader& r) {
   int c = r.peek_ws();
   if (c < 0) return r.fail_peek("EOF while parsing a value");
   switch (c) {
@@ -913,7 +964,6 @@ bool check_value(json::Reader& r, std::size_t* elements = nullptr) {
         if (!r.seq_next(first, has)) { ok = false; break; }
         if (!has) break;
         if (!check_value(r)) { ok = false; break; }
-        if (elements) ++*elements;
       }
       r.leave();
       return ok && r.end_seq();
@@ -935,13 +985,36 @@ bool check_value(json::Reader& r, std::size_t* elements = nullptr) {
   }
 }
 
-// Where the array of relation records opens in the text and how many
-// records it holds, as a reader of the envelope will meet it: the last
-// "records" of the last "coordinator_relations" object.
+// The array of relation records as a reader of the envelope will meet it
+// (the last "records" of the last "coordinator_relations" object): where it
+// opens and closes, how many records it holds, and where every kStride-th
+// of them starts.
 struct RecordsArray {
+  static constexpr std::size_t kStride = 1024;
   std::size_t at = static_cast<std::size_t>(-1);
+  std::size_t close_at = 0;
   std::size_t count = 0;
+  std::vector<std::size_t> starts;
 };
+
+// check_value for the records array, noting its layout.
+bool check_records(json::Reader& r, RecordsArray& records) {
+  records = RecordsArray{};
+  records.at = r.index();
+  if (!r.enter()) return false;
+  bool ok = true, first = true;
+  while (true) {
+    bool has = false;
+    if (!r.seq_next(first, has)) { ok = false; break; }
+    if (!has) break;
+    if (records.count % RecordsArray::kStride == 0) records.starts.push_back(r.index());
+    if (!check_value(r)) { ok = false; break; }
+    ++records.count;
+  }
+  r.leave();
+  records.close_at = r.index();
+  return ok && r.end_seq();
+}
 
 // check_value for the value of "coordinator_relations", noting its records.
 bool check_relations(json::Reader& r, RecordsArray& records) {
@@ -957,8 +1030,7 @@ bool check_relations(json::Reader& r, RecordsArray& records) {
     const bool is_records = k == "records";
     if (!r.object_colon()) { ok = false; break; }
     if (is_records && r.peek_ws() == '[') {
-      records = RecordsArray{r.index(), 0};
-      if (!check_value(r, &records.count)) { ok = false; break; }
+      if (!check_records(r, records)) { ok = false; break; }
     } else if (!check_value(r)) {
       ok = false;
       break;
@@ -1000,6 +1072,26 @@ bool scan_top_level(std::string_view text, json::Value& gate_view, RecordsArray&
 
 }  // namespace
 
+// How the records array is to be read. A record that reads takes at least
+// 32 bytes of text (its two required ids alone): an array of smaller
+// elements, which fails its reading anyway, gets no layout, so that nothing
+// is reserved beyond what valid records would take. A large array is read
+// in two halves on two threads.
+json::Reader::ArrayLayout records_layout(const RecordsArray& records) {
+  json::Reader::ArrayLayout layout;
+  if (records.count == 0 || records.count > (records.close_at - records.at) / 32) return layout;
+  layout.at = records.at;
+  layout.close_at = records.close_at;
+  layout.count = records.count;
+  constexpr std::size_t kTwoThreadsFrom = 16 * RecordsArray::kStride;
+  if (records.count >= kTwoThreadsFrom) {
+    const std::size_t half = records.starts.size() / 2;
+    layout.split = half * RecordsArray::kStride;
+    layout.split_at = records.starts[half];
+  }
+  return layout;
+}
+
 // Large envelopes are read straight from their text, which gives the same
 // envelope as the reading through the generic value whenever it succeeds on
 // a text the generic value accepts: the two differ only in how they fail (a
@@ -1014,10 +1106,7 @@ Result<CoordinatorDataPlanEnvelope> read_coordinator_envelope(std::string_view t
     return DataError::serialization(JsonError{std::move(message)});
 
   json::Reader reader(text);
-  // A record that reads takes at least 32 bytes of text (its two required
-  // ids alone), so an array of empty or tiny elements, which fails its
-  // reading anyway, does not reserve beyond what valid records would take.
-  reader.expect_elements(records.at, std::min(records.count, text.size() / 32));
+  reader.expect_array(records_layout(records));
   CoordinatorDataPlanEnvelope envelope;
   if (!json::RecordReader<CoordinatorDataPlanEnvelope>::read(reader, envelope) || !reader.end_document())
     return read_envelope_through_value(text);

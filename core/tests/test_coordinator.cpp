@@ -7,6 +7,7 @@
 #include "nomvik_data/predict_cohort.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -351,6 +352,53 @@ void test_envelope_written_with_every_member() {
            "overlap found by the envelope");
 }
 
+// ---------------------------------------------------------------------------
+// Check order on sets large enough for the checks to run on two threads: the
+// first failing record decides, and on one record the observation id's
+// check comes before the others.
+
+void test_first_failure_of_a_large_set() {
+  const std::size_t n = 40000;
+  std::vector<std::string> ids(n);
+  for (std::size_t k = 0; k < n; ++k) ids[k] = "o" + std::to_string(k);
+  auto make_set = [&] {
+    nd::CoordinatorRelationSet set;
+    set.records.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) set.records.push_back(rel(ids[k].c_str(), "s1"));
+    return set;
+  };
+  // Faults: a repeated observation id (its unit id repeats too: the unit is
+  // the observation), an explicit unit id repeating another's, a bad weight.
+  auto repeat_observation = [&](nd::CoordinatorRelationSet& set, std::size_t k) {
+    set.records[k].observation_id = nd::fixed_id<nd::ObservationId>("o0");
+  };
+  auto repeat_unit = [&](nd::CoordinatorRelationSet& set, std::size_t k) { set.records[k].unit_id = "o1"; };
+  auto bad_weight = [&](nd::CoordinatorRelationSet& set, std::size_t k) { set.records[k].sample_influence_weight = -1.0; };
+  const std::string duplicate = kPrefix + "duplicate coordinator observation `o0`";
+  const std::string units = kPrefix + "coordinator relations contain duplicate unit IDs";
+  const std::string weight = kPrefix + "relation sample_influence_weight must be finite and positive";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::function<void(nd::CoordinatorRelationSet&, std::size_t)>, std::size_t>> faults;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"valid", {}, "ok"},
+      {"observation repeated late", {{repeat_observation, n - 1}}, duplicate},
+      {"unit repeated late", {{repeat_unit, n - 1}}, units},
+      {"observation before unit", {{repeat_observation, 30000}, {repeat_unit, 35000}}, duplicate},
+      {"unit before observation", {{repeat_unit, 20000}, {repeat_observation, 30000}}, units},
+      {"weight before observation", {{bad_weight, 100}, {repeat_observation, 39000}}, weight},
+      {"observation and weight on one record", {{bad_weight, 25000}, {repeat_observation, 25000}}, duplicate},
+      {"unit and weight on one record", {{bad_weight, 25000}, {repeat_unit, 25000}}, units},
+  };
+  for (const Case& c : cases) {
+    nd::CoordinatorRelationSet set = make_set();
+    for (const auto& [fault, at] : c.faults) fault(set, at);
+    CHECK_EQ(outcome(set.validate()), c.expected, c.name);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -365,5 +413,6 @@ int main() {
   test_cohort_disjointness();
   test_from_parts_check_order();
   test_envelope_written_with_every_member();
+  test_first_failure_of_a_large_set();
   return test_summary();
 }

@@ -134,6 +134,14 @@ int main() {
       CHECK_EQ(envelope_in_one_pass(schema, plans[0], text, two_threads), expected,
                broken ? "large table, last row broken" : "large table");
     CHECK_MSG(expected.starts_with("{") != broken, expected.substr(0, 200));
+    if (!broken) {
+      // Large enough to be read back in two parts on two threads: the same
+      // envelope, byte for byte, and a valid one.
+      auto back = nd::read_coordinator_envelope(expected);
+      CHECK_EQ(back.ok() ? nd::json::write_document(back.value()) : back.error().message(), expected,
+               "large envelope read back");
+      if (back.ok()) CHECK_EQ(describe(back.value().validate()), std::string("ok"), "large envelope validated");
+    }
   }
 
   // The one-fold building blocks, on their own.

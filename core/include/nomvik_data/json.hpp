@@ -23,6 +23,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -30,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -171,19 +173,35 @@ class Reader {
   // Skips the remaining elements of an array, adding their number to count.
   bool count_remaining(std::size_t& count);
 
-  // The number of elements of the array opening at text offset `at`, known
-  // from an earlier pass over the same text. A vector read there reserves
-  // them at once rather than growing: moving hundreds of thousands of large
-  // records, and touching memory twice, costs more than reading them.
-  void expect_elements(std::size_t at, std::size_t count) {
-    hint_at_ = at;
-    hint_count_ = count;
-  }
-  // The expected number of elements of the array opening next, or 0.
-  std::size_t expected_elements() {
+  // What an earlier pass over the same text found of one array: where it
+  // opens and closes, its number of elements and, when it is worth reading
+  // on two threads, where its element number `split` starts. A vector read
+  // there reserves its elements at once rather than growing (moving
+  // hundreds of thousands of large records, and touching memory twice,
+  // costs more than reading them) and reads its second part on a second
+  // thread.
+  struct ArrayLayout {
+    std::size_t at = static_cast<std::size_t>(-1);  // the `[`
+    std::size_t close_at = 0;                       // the `]`
+    std::size_t count = 0;
+    std::size_t split = 0;  // 0: one thread
+    std::size_t split_at = 0;
+  };
+  void expect_array(const ArrayLayout& layout) { layout_ = layout; }
+  // The layout of the array opening next, when it is the one expected.
+  const ArrayLayout* expected_array() {
     peek_ws();
-    return i_ == hint_at_ ? hint_count_ : 0;
+    return i_ == layout_.at ? &layout_ : nullptr;
   }
+  // A reader of the same text from offset `at`, at this reader's depth.
+  Reader continued_at(std::size_t at) const {
+    Reader r(text_, !positions_);
+    r.i_ = at;
+    r.remaining_depth_ = remaining_depth_;
+    return r;
+  }
+  // Moves on to offset `at`, past text another reader has read.
+  void skip_to(std::size_t at) { i_ = at; }
 
  private:
   JsonError locate() const;  // the error's line and column, no message
@@ -205,8 +223,7 @@ class Reader {
   std::size_t error_index_ = 0;
   std::string error_message_;
   std::string scratch_;
-  std::size_t hint_at_ = static_cast<std::size_t>(-1);
-  std::size_t hint_count_ = 0;
+  ArrayLayout layout_;
 };
 
 // ---------------------------------------------------------------------------
@@ -452,10 +469,85 @@ template <class T>
 struct Codec<std::vector<T>> {
   static bool read(Reader& r, std::vector<T>& out) {
     out.clear();
-    if (std::size_t expected = r.expected_elements()) out.reserve(expected);
+    if (const Reader::ArrayLayout* layout = r.expected_array()) {
+      out.reserve(layout->count);
+      if constexpr (!std::is_same_v<T, bool>) {
+        if (layout->split > 0 && layout->split < layout->count && r.peek() == '[') return read_in_two(r, out, *layout);
+      }
+    }
     // Each element is read in its place: a large record moved in from a
     // temporary would be copied member by member for nothing.
     return read_sequence(r, [&](Reader& in) { return Codec<T>::read(in, out.emplace_back()); });
+  }
+
+  // The array of a known layout, its elements from `split` on read by a
+  // second reader on a second thread while this one reads those before.
+  // Should the second part fail, this reader reads it again after the
+  // first, meeting the failure with its own message and position.
+  static bool read_in_two(Reader& r, std::vector<T>& out, const Reader::ArrayLayout& layout) {
+    if (!r.enter()) return false;
+    out.resize(layout.count);
+    Reader tail = r.continued_at(layout.split_at);
+    bool tail_ok = false;
+    std::exception_ptr tail_error;
+    auto read_tail = [&] {
+      try {
+        for (std::size_t k = layout.split; k < layout.count; ++k) {
+          if (k > layout.split) {
+            if (tail.peek_ws() != ',') return;
+            tail.eat();
+          }
+          if (!Codec<T>::read(tail, out[k])) return;
+        }
+        tail_ok = tail.peek_ws() == ']' && tail.index() == layout.close_at;
+      } catch (...) {
+        tail_error = std::current_exception();
+      }
+    };
+    std::thread second;
+    try {
+      second = std::thread(read_tail);
+    } catch (const std::system_error&) {
+      read_tail();  // no thread to be had: the same work, in turn
+    }
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{second};
+
+    bool ok = true;
+    bool first = true;
+    bool ended = false;  // before `split`: never, when the layout is the text's
+    std::size_t k = 0;
+    for (; ok && k < layout.split; ++k) {
+      bool has = false;
+      ok = r.seq_next(first, has);
+      if (ok && !has) {
+        ended = true;
+        break;
+      }
+      ok = ok && Codec<T>::read(r, out[k]);
+    }
+    if (second.joinable()) second.join();
+    if (tail_error) std::rethrow_exception(tail_error);
+    if (ended) {
+      out.resize(k);
+    } else if (ok && tail_ok) {
+      r.skip_to(layout.close_at);
+    } else if (ok) {
+      out.resize(layout.split);
+      while (ok) {
+        bool has = false;
+        if (!r.seq_next(first, has)) ok = false;
+        if (!ok || !has) break;
+        ok = Codec<T>::read(r, out.emplace_back());
+      }
+    }
+    r.leave();
+    if (!ok) return r.abandon_seq();
+    return r.end_seq();
   }
   static void write(Writer& w, const std::vector<T>& v) { write_sequence(w, v); }
 };
