@@ -1,13 +1,16 @@
 #include "nomvik_data/coordinator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -469,27 +472,103 @@ namespace {
 // A large envelope is mostly its relations: one record per row, about twice
 // the row's text. Rather than reading the rows, converting them into
 // relations and writing those, each row is written as soon as it is read
-// into the two texts the envelope needs of it: its canonical text for the
-// relation fingerprint and its relation record, split around the origin
-// sample, the one member that depends on another row. Once every row is in,
-// the rows are ordered by observation id, the fingerprint is taken over the
-// canonical texts in that order and the records are copied into the
-// envelope's text in that order. Both texts come from the records' own
-// writers, so the envelope's text is the one written for the envelope
-// from_parts builds from the same table.
+// into its canonical text, the text the relation fingerprint digests, and
+// dropped. Once every row is in, the rows are ordered by observation id,
+// the fingerprint is taken over the canonical texts in that order, and each
+// row's record is put together in that order straight into the envelope's
+// text.
+//
+// A record holds the row's values, each written as the canonical text
+// writes it (the same value of the same type, by the same writer), and
+// members of its own that are the same for every row converted from a
+// table (the unit level, the absent unit and combo members), bar the origin
+// sample, which comes from another row. So a record is a template, the
+// relation writer's own output for a record of the row's shape with the
+// values left out, filled with pieces of the row's canonical text. The
+// envelope's text is thus the one written for the envelope from_parts
+// builds from the same table.
 
-// What is kept of a row once its texts are written.
+// The values a record takes, in no particular order: the row's members as
+// they stand in its canonical text, and the origin's sample.
+enum RecordSlot : std::uint8_t {
+  kObservationSlot,
+  kSampleSlot,
+  kSourceSlot,
+  kTargetSlot,
+  kGroupSlot,
+  kRepetitionSlot,
+  kMetadataSlot,
+  kTagsSlot,
+  kRowSlots,  // the ones above come from the row's canonical text
+  kOriginSampleSlot = kRowSlots,
+  kSlots
+};
+
+// The slot of a member of the row's canonical text, or of the record.
+int row_slot(std::string_view name) {
+  static constexpr std::pair<std::string_view, RecordSlot> kMembers[] = {
+      {"observation_id", kObservationSlot}, {"sample_id", kSampleSlot}, {"source_id", kSourceSlot},
+      {"target_id", kTargetSlot},           {"group_id", kGroupSlot},   {"repetition_id", kRepetitionSlot},
+      {"metadata", kMetadataSlot},          {"tags", kTagsSlot}};
+  for (const auto& [member, slot] : kMembers)
+    if (member == name) return slot;
+  return -1;
+}
+int record_slot(std::string_view name) {
+  if (name == "rep_id") return kRepetitionSlot;
+  if (name == "origin_sample_id") return kOriginSampleSlot;
+  return name == "repetition_id" ? -1 : row_slot(name);
+}
+
+// What decides which members a record writes, beyond its values.
+struct RecordShape {
+  static constexpr unsigned kExcluded = 1, kMetadata = 2, kTags = 4, kAugmented = 8, kCount = 16;
+};
+
+// A record written with its values left out: its text, and where each
+// value goes, in order.
+struct RecordTemplate {
+  std::string text;
+  std::array<std::pair<std::uint32_t, RecordSlot>, kSlots> slots{};
+  std::size_t slot_count = 0;
+};
+
+RecordTemplate record_template(unsigned shape) {
+  CoordinatorRelation probe;
+  probe.unit_level = CoordinatorEntityUnitLevel::Observation;
+  probe.is_augmented = (shape & RecordShape::kAugmented) != 0;
+  probe.excluded = (shape & RecordShape::kExcluded) != 0;
+  if (shape & RecordShape::kMetadata) probe.metadata.emplace("m", json::Value());
+  if (shape & RecordShape::kTags) probe.tags.emplace_back("t");
+  RecordTemplate made;
+  json::Writer w;
+  json::RecordReader<CoordinatorRelation>::write_with(w, probe, [&](std::string_view name, json::Writer& out) {
+    const int slot = record_slot(name);
+    if (slot < 0) return false;
+    made.slots[made.slot_count++] = {static_cast<std::uint32_t>(out.buffer().size()), static_cast<RecordSlot>(slot)};
+    return true;
+  });
+  made.text = w.take();
+  return made;
+}
+
+// What is kept of a row once its canonical text is written.
 struct WrittenRow {
   std::string_view observation;  // identifiers, kept in the arena
   std::string_view sample;
   std::string_view origin;         // the declared origin, when has_origin
   std::string_view origin_sample;  // the origin's sample as JSON, or null, once arranged
-  const char* text = nullptr;      // the canonical text, then the record before and after its origin sample
-  std::size_t canonical_size = 0;
-  std::size_t before_size = 0;
-  std::size_t after_size = 0;
+  const char* text = nullptr;      // the canonical text
+  std::uint32_t canonical_size = 0;
+  std::array<std::uint32_t, kRowSlots> value_at{};  // each value's place in the canonical text
+  std::array<std::uint32_t, kRowSlots> value_size{};
+  std::uint8_t shape = 0;
   bool has_origin = false;
   bool augmented = false;
+
+  std::string_view value(RecordSlot slot) const {
+    return slot == kOriginSampleSlot ? origin_sample : std::string_view(text + value_at[slot], value_size[slot]);
+  }
 };
 
 // The written rows, in blocks that never move: adding a row copies none.
@@ -522,6 +601,7 @@ class RelationRecords {
   void start() {
     samples_ = StringSet(schema_.sample_ids.size());
     for (const SampleId& s : schema_.sample_ids) samples_.try_emplace(s.view());
+    for (unsigned shape = 0; shape < RecordShape::kCount; ++shape) templates_[shape] = record_template(shape);
   }
 
   void add(SampleRelation& row) {
@@ -537,39 +617,32 @@ class RelationRecords {
 
     std::string& text = scratch_.buffer();
     text.clear();
-    json::write(scratch_, row);
-    out.canonical_size = text.size();
-    // Every member of the unit is assigned here or never set, so the one
-    // unit serves every row.
-    unit_.observation_id = std::move(row.observation_id);
-    unit_.sample_id = std::move(row.sample_id);
-    unit_.source_id = std::move(row.source_id);
-    unit_.target_id = std::move(row.target_id);
-    unit_.group_id = std::move(row.group_id);
-    if (row.repetition_id) {
-      unit_.rep_id = row.repetition_id->str();
-    } else {
-      unit_.rep_id.reset();
-    }
-    unit_.is_augmented = row.augmented;
-    unit_.excluded = row.excluded;
-    unit_.metadata = std::move(row.metadata);
-    unit_.tags = std::move(row.tags);
-    std::size_t split = 0;
-    json::RecordReader<CoordinatorRelation>::write_with(scratch_, unit_, [&](std::string_view name, json::Writer& w) {
-      if (name != "origin_sample_id") return false;
-      split = w.buffer().size();
-      return true;
-    });
-    out.before_size = split - out.canonical_size;
-    out.after_size = text.size() - split;
+    json::RecordReader<SampleRelation>::write_with(
+        scratch_, row,
+        [&](std::string_view name, json::Writer& w) {
+          if (const int slot = row_slot(name); slot >= 0) out.value_at[slot] = static_cast<std::uint32_t>(w.buffer().size());
+          return false;
+        },
+        [&](std::string_view name, json::Writer& w) {
+          if (const int slot = row_slot(name); slot >= 0)
+            out.value_size[slot] = static_cast<std::uint32_t>(w.buffer().size() - out.value_at[slot]);
+        });
+    // Values are placed by 32-bit offsets into their row's text: a row
+    // written to 4 GiB or more (of metadata) is refused outright.
+    if (text.size() > std::numeric_limits<std::uint32_t>::max())
+      throw std::length_error("a relation row written to 4 GiB or more cannot be placed in an envelope");
+    out.canonical_size = static_cast<std::uint32_t>(text.size());
+    out.shape = static_cast<std::uint8_t>((row.excluded ? RecordShape::kExcluded : 0) |
+                                          (row.metadata.empty() ? 0 : RecordShape::kMetadata) |
+                                          (row.tags.empty() ? 0 : RecordShape::kTags) |
+                                          (row.augmented ? RecordShape::kAugmented : 0));
     out.text = texts_.keep(text).data();
   }
 
   // Orders the rows, finds each origin's row, and gives the first failure
   // of the rows against the schema (in row order), else of an origin that
-  // names no row; then the relation fingerprint.
-  Result<std::string> finish() {
+  // names no row.
+  Status arrange() {
     order_ = order_by_text(rows_.size(), [&](std::size_t k) { return rows_[k].observation; });
     std::vector<std::size_t> origin_row(rows_.size(), kNoRow);
     for (std::size_t k = 0; k < rows_.size(); ++k)
@@ -600,7 +673,12 @@ class RelationRecords {
       sample_text.string(rows_[origin_row[k]].sample);
       rows_[k].origin_sample = ids_.keep(sample_text.buffer());
     }
+    return ok_status();
+  }
 
+  // The relation fingerprint, once arranged: the canonical texts in
+  // observation-id order.
+  std::string fingerprint() const {
     Sha256 digest;
     digest.update("{\"rows\":[");
     for (std::size_t k = 0; k < order_.size(); ++k) {
@@ -612,21 +690,30 @@ class RelationRecords {
     return to_hex(digest.finish());
   }
 
-  // The records in observation-id order, comma-separated, once finished.
+  // The records in observation-id order, comma-separated, once arranged.
   void append_records(std::string& out) const {
     for (std::size_t k = 0; k < order_.size(); ++k) {
       if (k) out.push_back(',');
       const WrittenRow& row = rows_[order_[k]];
-      const char* record = row.text + row.canonical_size;
-      out.append(record, row.before_size);
-      out.append(row.origin_sample);
-      out.append(record + row.before_size, row.after_size);
+      const RecordTemplate& t = templates_[row.shape];
+      std::size_t from = 0;
+      for (std::size_t i = 0; i < t.slot_count; ++i) {
+        const auto [at, slot] = t.slots[i];
+        out.append(t.text, from, at - from);
+        out.append(row.value(slot));
+        from = at;
+      }
+      out.append(t.text, from);
     }
   }
   std::size_t records_size() const {
     std::size_t size = rows_.empty() ? 0 : rows_.size() - 1;
-    for (std::size_t k = 0; k < rows_.size(); ++k)
-      size += rows_[k].before_size + rows_[k].origin_sample.size() + rows_[k].after_size;
+    for (std::size_t k = 0; k < rows_.size(); ++k) {
+      const WrittenRow& row = rows_[k];
+      const RecordTemplate& t = templates_[row.shape];
+      size += t.text.size();
+      for (std::size_t i = 0; i < t.slot_count; ++i) size += row.value(t.slots[i].second).size();
+    }
     return size;
   }
 
@@ -634,7 +721,7 @@ class RelationRecords {
   static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
   // The rules of check_rows that look at the row alone; the origin's rule
-  // waits for finish().
+  // waits for arrange().
   void check_against_schema(const SampleRelation& row, std::size_t k) {
     if (!row.augmented && !samples_.contains(row.sample_id.view())) {
       failure_ = DataError::validation("relation references undeclared sample `" + row.sample_id.str() + "`");
@@ -667,7 +754,7 @@ class RelationRecords {
   StringArena ids_{std::size_t{4} << 20};
   StringArena texts_{std::size_t{4} << 20};
   json::Writer scratch_;
-  CoordinatorRelation unit_;
+  std::array<RecordTemplate, RecordShape::kCount> templates_;
 };
 
 // Rows handed from the thread that reads them to the thread that writes
@@ -763,8 +850,8 @@ class RowQueue {
 };
 
 // The writer's side of a two-thread build: every row handed over, then, if
-// the table was read whole, the records finished.
-Result<std::string> write_handed_rows(RowQueue& queue, RelationRecords& records) {
+// the table was read whole, the records arranged.
+Status write_handed_rows(RowQueue& queue, RelationRecords& records) {
   try {
     records.start();
     while (true) {
@@ -778,15 +865,19 @@ Result<std::string> write_handed_rows(RowQueue& queue, RelationRecords& records)
     throw;
   }
   if (!queue.complete()) return DataError::validation("relation table was not read whole");  // never reported
-  return records.finish();
+  return records.arrange();
 }
 
 // The envelope's text: the head (every member but the relations) as its
 // writer writes it, the records in place of the relations' empty list.
-std::string envelope_text(const CoordinatorDataPlanEnvelope& head, const RelationRecords& records) {
+// Gives where the relation fingerprint's hex digits stand in it.
+std::string envelope_text(const CoordinatorDataPlanEnvelope& head, const RelationRecords& records,
+                          std::size_t& fingerprint_at) {
   json::Writer w;
   std::size_t cut = 0;
+  std::size_t fp_at = 0;
   json::RecordReader<CoordinatorDataPlanEnvelope>::write_with(w, head, [&](std::string_view name, json::Writer& out) {
+    if (name == "relation_fingerprint") fp_at = out.buffer().size() + 1;  // past the opening quote
     if (name != "coordinator_relations") return false;
     out.raw("{\"records\":[");
     cut = out.buffer().size();
@@ -799,6 +890,7 @@ std::string envelope_text(const CoordinatorDataPlanEnvelope& head, const Relatio
   text.append(head_text.substr(0, cut));
   records.append_records(text);
   text.append(head_text.substr(cut));
+  fingerprint_at = fp_at < cut ? fp_at : fp_at + (text.size() - head_text.size());
   return text;
 }
 
@@ -809,7 +901,7 @@ Result<std::string> envelope_json_from_table_document(const DatasetSchema& schem
   const ViewIndex sources = index_sources(schema);
   RelationRecords records(schema, sources);
   RowQueue queue;
-  std::future<Result<std::string>> writing;
+  std::future<Status> writing;
   if (table_json.size() >= two_threads_from) {
     try {
       writing = std::async(std::launch::async, [&] { return write_handed_rows(queue, records); });
@@ -843,10 +935,24 @@ Result<std::string> envelope_json_from_table_document(const DatasetSchema& schem
   Result<CoordinatorDataPlanEnvelope> head =
       assemble_envelope(nomvik_data::schema_fingerprint(schema), std::move(plan), CoordinatorRelationSet{},
                         std::string(64, '0'));
-  NVD_ASSIGN(std::string relation_fp, handing ? writing.get() : records.finish());
+  NVD_TRY(handing ? writing.get() : records.arrange());
   if (!head) return std::move(head).error();
-  head->relation_fingerprint = std::move(relation_fp);
-  return envelope_text(*head, records);
+  // For a large table the digest is taken on a second thread while the text
+  // is put together; its hex digits then replace the stand-in's, which have
+  // the same length.
+  std::future<std::string> digesting;
+  if (handing) {
+    try {
+      digesting = std::async(std::launch::async, [&] { return records.fingerprint(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: taken after the text, in turn.
+    }
+  }
+  std::size_t fingerprint_at = 0;
+  std::string text = envelope_text(*head, records, fingerprint_at);
+  const std::string fingerprint = digesting.valid() ? digesting.get() : records.fingerprint();
+  text.replace(fingerprint_at, fingerprint.size(), fingerprint);
+  return text;
 }
 
 Status CoordinatorDataPlanEnvelope::validate() const { return validate_envelope(*this, /*check_relations=*/true); }

@@ -32,6 +32,9 @@ std::string random_table(std::mt19937& rng) {
     t += "{\"observation_id\":\"o" + std::to_string(pick(8)) + "\",\"sample_id\":\"s" + std::to_string(pick(4)) + "\"";
     if (pick(2)) t += ",\"source_id\":\"src" + std::to_string(pick(2)) + "\"";
     if (pick(3)) t += ",\"group_id\":\"g" + std::to_string(pick(3)) + "\"";
+    if (pick(3) == 0) t += pick(4) ? ",\"target_id\":\"y\"" : ",\"target_id\":\"z\"";
+    if (pick(3) == 0) t += ",\"repetition_id\":\"r\\u00e9" + std::to_string(pick(3)) + "\"";
+    if (pick(4) == 0) t += pick(2) ? ",\"excluded\":true" : ",\"excluded\":false";
     const bool augmented = pick(3) == 0;
     if (augmented || pick(8) == 0) t += ",\"augmented\":true";
     if (augmented ? pick(6) != 0 : pick(8) == 0) t += ",\"origin_id\":\"o" + std::to_string(pick(9)) + "\"";
@@ -50,12 +53,13 @@ std::string random_table(std::mt19937& rng) {
   return t;
 }
 
-// Samples s0..s2 and source src0 are declared; the tables also name s3 and
-// src1, and the plans src0 or src1.
+// Samples s0..s2, source src0 and target y are declared; the tables also
+// name s3, src1 and target z, and the plans src0 or src1.
 const char* kSchema =
     R"({"dataset_id":"d","sample_ids":["s0","s1","s2"],"sources":[{"id":"src0","name":"N","type_id":"dense_signal",)"
     R"("modality":"nirs","native_representation":{"id":"r","type_id":"t","rank":1,"axes":[{"name":"sample",)"
-    R"("kind":"sample"}],"container":"ndarray"},"sample_key":"sample_id","granularity":"per_sample"}]})";
+    R"("kind":"sample"}],"container":"ndarray"},"sample_key":"sample_id","granularity":"per_sample"}],)"
+    R"("targets":{"y":{"id":"r","type_id":"t","rank":1,"axes":[{"name":"sample","kind":"sample"}],"container":"ndarray"}}})";
 
 nd::DataPlan plan_of(const char* source) {
   return nd::json::read_document<nd::DataPlan>(
@@ -104,7 +108,7 @@ int main() {
   const auto schema = nd::json::read_document<nd::DatasetSchema>(kSchema).value();
   const nd::DataPlan plans[] = {plan_of("src0"), plan_of("src1")};
   int built = 0;
-  for (int n = 0; n < 6000; ++n) {
+  for (int n = 0; n < 15000; ++n) {
     const std::string text = random_table(rng);
     const nd::DataPlan& plan = plans[n % 2];
     const std::string expected = envelope_through_records(schema, plan, text);

@@ -830,12 +830,17 @@ struct RecordReader {
     write_with(w, v, [](std::string_view, Writer&) { return false; });
   }
 
+  struct NoHook {
+    void operator()(std::string_view, Writer&) const {}
+  };
+
   // Writes the record as write does, except that the value of each member
   // written is first offered to `custom(name, w)`, which either writes it
   // itself (or marks where it goes) and returns true, or returns false to
-  // have it written as usual. Members omitted from the output are not offered.
-  template <class Custom>
-  static void write_with(Writer& w, const R& v, Custom&& custom) {
+  // have it written as usual; `after(name, w)` is called once it is written.
+  // Members omitted from the output are not offered.
+  template <class Custom, class After = NoHook>
+  static void write_with(Writer& w, const R& v, Custom&& custom, After&& after = {}) {
     w.raw('{');
     bool first = true;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -849,6 +854,7 @@ struct RecordReader {
             first = false;
             using T = typename std::decay_t<decltype(m)>::type;
             if (!custom(m.name, w)) Codec<T>::write(w, v.*(m.ptr));
+            after(m.name, w);
           }(),
           ...);
     }(std::make_index_sequence<N>{});
