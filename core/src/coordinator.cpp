@@ -899,14 +899,31 @@ std::string envelope_text(const CoordinatorDataPlanEnvelope& head, const Relatio
 Result<std::string> envelope_json_from_table_document(const DatasetSchema& schema, DataPlan plan,
                                                       std::string_view table_json, std::size_t two_threads_from) {
   const ViewIndex sources = index_sources(schema);
+  // Every check is made up front and its verdict given in its turn: the
+  // plan's sources after the table's reading and verdict, as in from_parts.
+  const Status plan_sources = check_plan_sources(sources, plan);
+  // The head of the envelope (every member but the relations) is assembled
+  // with a stand-in for the relation fingerprint: the envelope's rules only
+  // look at its form, which the real one shares, so the verdict is the same.
+  auto assemble_head = [&schema](DataPlan p) {
+    return assemble_envelope(nomvik_data::schema_fingerprint(schema), std::move(p), CoordinatorRelationSet{},
+                             std::string(64, '0'));
+  };
   RelationRecords records(schema, sources);
   RowQueue queue;
+  // A large table is read on this thread and written on a second one, while
+  // a third assembles the head: the writer keeps up with the reader with
+  // time to spare, which the head takes.
   std::future<Status> writing;
+  std::future<Result<CoordinatorDataPlanEnvelope>> heading;
   if (table_json.size() >= two_threads_from) {
     try {
       writing = std::async(std::launch::async, [&] { return write_handed_rows(queue, records); });
+      // The plan is moved on that thread, so that it stays here should the
+      // thread not start.
+      heading = std::async(std::launch::async, [&] { return assemble_head(std::move(plan)); });
     } catch (const std::system_error&) {
-      // No thread to be had: the rows are written as they are read.
+      // No thread to be had: whatever did not start is done here, in turn.
     }
   }
   const bool handing = writing.valid();
@@ -927,14 +944,9 @@ Result<std::string> envelope_json_from_table_document(const DatasetSchema& schem
   });
   queue.close(read.ok());
   NVD_TRY(std::move(read));
-  NVD_TRY(check_plan_sources(sources, plan));
-  // The head of the envelope is assembled while the writer finishes, with a
-  // stand-in for the relation fingerprint: the envelope's rules only look at
-  // its form, which the real one shares, so the verdict is the same. The
-  // writer's failure still comes first, as it would in from_parts.
-  Result<CoordinatorDataPlanEnvelope> head =
-      assemble_envelope(nomvik_data::schema_fingerprint(schema), std::move(plan), CoordinatorRelationSet{},
-                        std::string(64, '0'));
+  NVD_TRY(plan_sources);
+  Result<CoordinatorDataPlanEnvelope> head = heading.valid() ? heading.get() : assemble_head(std::move(plan));
+  // The writer's failure comes before the head's, as in from_parts.
   NVD_TRY(handing ? writing.get() : records.arrange());
   if (!head) return std::move(head).error();
   // For a large table the digest is taken on a second thread while the text
