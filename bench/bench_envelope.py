@@ -2,7 +2,7 @@
 
     PYTHONPATH=<dir of _nomvik_data>:python python3 bench/bench_envelope.py [--rows N] [--sources N]
 
-Prints wall-clock figures (best of three) for:
+Prints wall-clock figures (best and median of five calls) for:
   - build_coordinator_data_plan_envelope_json over a schema of --sources
     sources (default 5,000), a plan materializing every source, and a relation
     table of --rows rows (default 300,000), a quarter of them augmented, every
@@ -19,20 +19,32 @@ Prints wall-clock figures (best of three) for:
 
 import argparse
 import json
+import statistics
 import time
 
 import _nomvik_data as nd
 
 
-def timed(fn, *args, repeat=3):
-    best = None
+def timed(fn, *args, repeat=5):
+    """Best and median wall-clock time over `repeat` calls, and the result.
+    Calls that touch a few hundred megabytes of fresh memory vary with what
+    the system does to provide it; the best shows the code, the median what
+    a caller sees on a busy machine."""
+    times = []
     result = None
     for _ in range(repeat):
         t0 = time.perf_counter()
         result = fn(*args)
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return best, result
+        times.append(time.perf_counter() - t0)
+    return Timing(min(times), statistics.median(times)), result
+
+
+class Timing:
+    def __init__(self, best, median):
+        self.best, self.median = best, median
+
+    def __str__(self):
+        return f"{self.best * 1e3:8.1f} ms (median {self.median * 1e3:.1f} ms)"
 
 
 def representation():
@@ -99,14 +111,14 @@ def main():
         dt, envelope = timed(nd.build_coordinator_data_plan_envelope_json, schema_text, plan_text, table_text)
         print(f"build: {n_rows:>9,} rows, {args.sources:,} sources "
               f"({(len(schema_text) + len(plan_text) + len(table_text)) / 1e6:.1f} MB in, "
-              f"{len(envelope) / 1e6:.1f} MB out): {dt * 1e3:8.1f} ms")
+              f"{len(envelope) / 1e6:.1f} MB out): {dt}")
 
     dt, _ = timed(nd.validate_coordinator_data_plan_envelope_json, envelope)
-    print(f"validate: {args.rows:>6,} relations: {dt * 1e3:8.1f} ms")
+    print(f"validate: {args.rows:>6,} relations: {dt}")
 
     combo_text = with_combos(envelope)
     dt, _ = timed(nd.validate_coordinator_data_plan_envelope_json, combo_text)
-    print(f"validate with combos: {args.rows:,} relations, half of them combos: {dt * 1e3:8.1f} ms")
+    print(f"validate with combos: {args.rows:,} relations, half of them combos: {dt}")
 
 
 if __name__ == "__main__":

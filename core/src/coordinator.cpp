@@ -1052,6 +1052,40 @@ Result<CoordinatorDataPlanEnvelope> read_envelope_through_value(std::string_view
   return envelope;
 }
 
+// The elements of the array opening next, each checked by check_element(r),
+// with the syntax and nesting limit of any array read.
+template <class CheckElement>
+bool check_array(json::Reader& r, CheckElement check_element) {
+  if (!r.enter()) return false;
+  bool ok = true, first = true;
+  while (true) {
+    bool has = false;
+    if (!r.seq_next(first, has)) { ok = false; break; }
+    if (!has) break;
+    if (!check_element(r)) { ok = false; break; }
+  }
+  r.leave();
+  return ok && r.end_seq();
+}
+
+// The members of the object opening next, each value checked by
+// check_member(name, r), with the syntax and nesting limit of any object
+// read. The name is a view the value's reading may overwrite.
+template <class CheckMember>
+bool check_object(json::Reader& r, CheckMember check_member) {
+  if (!r.enter()) return false;
+  bool ok = true, first = true;
+  while (true) {
+    bool has = false;
+    if (!r.map_next_key(first, has)) { ok = false; break; }
+    if (!has) break;
+    std::string_view k;
+    if (!r.map_key(k) || !r.object_colon() || !check_member(k, r)) { ok = false; break; }
+  }
+  r.leave();
+  return ok && r.end_map();
+}
+
 // Accepts exactly what Reader::read_value accepts (same syntax, same nesting
 // limit, same number range and string escapes), without building anything.
 bool check_value(json::Reader& r) {
@@ -1074,31 +1108,8 @@ bool check_value(json::Reader& r) {
       std::string_view s;
       return r.parse_string(s);
     }
-    case '[': {
-      if (!r.enter()) return false;
-      bool ok = true, first = true;
-      while (true) {
-        bool has = false;
-        if (!r.seq_next(first, has)) { ok = false; break; }
-        if (!has) break;
-        if (!check_value(r)) { ok = false; break; }
-      }
-      r.leave();
-      return ok && r.end_seq();
-    }
-    case '{': {
-      if (!r.enter()) return false;
-      bool ok = true, first = true;
-      while (true) {
-        bool has = false;
-        if (!r.map_next_key(first, has)) { ok = false; break; }
-        if (!has) break;
-        std::string_view k;
-        if (!r.map_key(k) || !r.object_colon() || !check_value(r)) { ok = false; break; }
-      }
-      r.leave();
-      return ok && r.end_map();
-    }
+    case '[': return check_array(r, [](json::Reader& in) { return check_value(in); });
+    case '{': return check_object(r, [](std::string_view, json::Reader& in) { return check_value(in); });
     default: return r.fail_peek("expected value");
   }
 }
@@ -1119,43 +1130,21 @@ struct RecordsArray {
 bool check_records(json::Reader& r, RecordsArray& records) {
   records = RecordsArray{};
   records.at = r.index();
-  if (!r.enter()) return false;
-  bool ok = true, first = true;
-  while (true) {
-    bool has = false;
-    if (!r.seq_next(first, has)) { ok = false; break; }
-    if (!has) break;
-    if (records.count % RecordsArray::kStride == 0) records.starts.push_back(r.index());
-    if (!check_value(r)) { ok = false; break; }
+  const bool ok = check_array(r, [&](json::Reader& in) {
+    if (records.count % RecordsArray::kStride == 0) records.starts.push_back(in.index());
     ++records.count;
-  }
-  r.leave();
-  records.close_at = r.index();
-  return ok && r.end_seq();
+    return check_value(in);
+  });
+  records.close_at = r.index() - 1;  // the `]` just taken
+  return ok;
 }
 
 // check_value for the value of "coordinator_relations", noting its records.
 bool check_relations(json::Reader& r, RecordsArray& records) {
   if (r.peek_ws() != '{') return check_value(r);
-  if (!r.enter()) return false;
-  bool ok = true, first = true;
-  while (true) {
-    bool has = false;
-    if (!r.map_next_key(first, has)) { ok = false; break; }
-    if (!has) break;
-    std::string_view k;
-    if (!r.map_key(k)) { ok = false; break; }
-    const bool is_records = k == "records";
-    if (!r.object_colon()) { ok = false; break; }
-    if (is_records && r.peek_ws() == '[') {
-      if (!check_records(r, records)) { ok = false; break; }
-    } else if (!check_value(r)) {
-      ok = false;
-      break;
-    }
-  }
-  r.leave();
-  return ok && r.end_map();
+  return check_object(r, [&](std::string_view name, json::Reader& in) {
+    return name == "records" && in.peek_ws() == '[' ? check_records(in, records) : check_value(in);
+  });
 }
 
 // What the gate looks at, gathered from the text: an object holding the last
@@ -1167,25 +1156,16 @@ bool scan_top_level(std::string_view text, json::Value& gate_view, RecordsArray&
   if (r.peek_ws() != '{') return check_value(r) && r.end_document();
   gate_view = json::Object{};
   json::Object& members = gate_view.as_object();
-  if (!r.enter()) return false;
-  bool ok = true, first = true;
-  while (true) {
-    bool has = false;
-    if (!r.map_next_key(first, has)) { ok = false; break; }
-    if (!has) break;
-    std::string_view k;
-    if (!r.map_key(k)) { ok = false; break; }
-    std::string key(k);
-    if (!r.object_colon()) { ok = false; break; }
-    json::Value v;
-    bool checked = key == "schema_version"          ? r.read_value(v)
-                   : key == "coordinator_relations" ? check_relations(r, records)
-                                                    : check_value(r);
-    if (!checked) { ok = false; break; }
-    members.insert_or_assign(std::move(key), std::move(v));
-  }
-  r.leave();
-  return ok && r.end_map() && r.end_document();
+  return check_object(r, [&](std::string_view name, json::Reader& in) {
+           std::string key(name);
+           json::Value v;
+           const bool checked = key == "schema_version"          ? in.read_value(v)
+                                : key == "coordinator_relations" ? check_relations(in, records)
+                                                                 : check_value(in);
+           if (checked) members.insert_or_assign(std::move(key), std::move(v));
+           return checked;
+         }) &&
+         r.end_document();
 }
 
 }  // namespace
