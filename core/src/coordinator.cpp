@@ -1170,14 +1170,16 @@ bool scan_top_level(std::string_view text, json::Value& gate_view, RecordsArray&
 
 }  // namespace
 
-// How the records array is to be read. A record that reads takes at least
-// 32 bytes of text (its two required ids alone): an array of smaller
-// elements, which fails its reading anyway, gets no layout, so that nothing
-// is reserved beyond what valid records would take. A large array is read
-// in two halves on two threads.
+// How the records array is to be read: its records reserved at once and, in
+// a large array, read in two halves on two threads (which constructs them
+// all before reading any). Only when the records take at most four times the
+// text they are read from, as any record this library writes does (about
+// 300 bytes of text each): an array of small elements is read as it comes,
+// so that a document failing early costs no more than its reading.
 json::Reader::ArrayLayout records_layout(const RecordsArray& records) {
   json::Reader::ArrayLayout layout;
-  if (records.count == 0 || records.count > (records.close_at - records.at) / 32) return layout;
+  constexpr std::size_t kMinElementText = sizeof(CoordinatorRelation) / 4;
+  if (records.count == 0 || (records.close_at - records.at) / records.count < kMinElementText) return layout;
   layout.at = records.at;
   layout.close_at = records.close_at;
   layout.count = records.count;
