@@ -758,12 +758,15 @@ class RelationRecords {
 };
 
 // Rows handed from the thread that reads them to the thread that writes
-// them, in blocks. A written block comes back to be filled again, so a few
-// blocks serve a table of any size and stay in the cache.
+// them, in blocks. A written block comes back to be filled again, so a fixed
+// number of blocks serves a table of any size. They hold some 32,000 rows:
+// either side now and then stalls for milliseconds (on its first touch of
+// fresh memory), and a shallow queue turns each such pause into a wait of
+// the other side as well.
 class RowQueue {
  public:
   static constexpr std::size_t kBlockRows = 512;
-  static constexpr std::size_t kBlocks = 8;
+  static constexpr std::size_t kBlocks = 64;
 
   // Reader side. Rows pushed after the writer gave up are dropped.
   void push(SampleRelation&& row) {

@@ -108,7 +108,7 @@ Status SampleRelationChecker::finish() const {
 }
 
 Status SampleRelationTable::validate() const {
-  SampleRelationChecker checker;
+  SampleRelationChecker checker(rows.size());
   for (const SampleRelation& row : rows) checker.add(row);
   return checker.finish();
 }

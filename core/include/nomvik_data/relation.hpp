@@ -66,6 +66,10 @@ struct FoldSet;
 // identifiers the cross-row rules need (a few bytes per row).
 class SampleRelationChecker {
  public:
+  // `expected_rows`: how many rows are likely to come, so that the index of
+  // observation ids is sized once rather than grown (0: unknown).
+  explicit SampleRelationChecker(std::size_t expected_rows = 0) : observations_(expected_rows) {}
+
   // The rules of one row; after the first failing row the rest are ignored.
   void add(const SampleRelation& row);
   // The verdict: no rows, else the first failing row, else the smallest
