@@ -497,3 +497,111 @@ def test_relation_fingerprint_of_an_invalid_set_is_its_validation_error(cohort_e
     with pytest.raises(nd.NomvikDataContractError) as info:
         cohort_envelope(cohort_doc("inference", records, relation_fp=HEX))
     assert str(info.value) == CONTRACT_PREFIX + "duplicate coordinator observation `o1`"
+
+
+# ---------------------------------------------------------------------------
+# Large envelopes: built, read and checked on several threads, they must give
+# what the same work gives on small ones
+
+
+LARGE_ROWS = 40_000
+
+
+def large_rows(n):
+    """Four samples, each with its group; every fifth row augments the one
+    before it; some rows excluded, tagged or with metadata."""
+    rows = []
+    for k in range(n):
+        sample = f"s{1 + k % 4}"
+        members = {"source_id": "nir", "target_id": "y", "repetition_id": f"r{k % 3}"}
+        if k % 5 == 4:
+            r = aug(f"o{k}", sample, f"o{k - 1}", **members)
+        else:
+            r = row(f"o{k}", sample, group_id=f"g{sample}", **members)
+        if k % 11 == 0:
+            r["excluded"] = True
+        if k % 13 == 0:
+            r["tags"] = ["t", f"é{k}"]
+        if k % 17 == 0:
+            r["metadata"] = {"k": k, "z": [1.5, None, "\u2028"]}
+        rows.append(r)
+    return rows
+
+
+def expected_relations(rows):
+    sample_of = {r["observation_id"]: r["sample_id"] for r in rows}
+    out = []
+    for r in sorted(rows, key=lambda r: r["observation_id"].encode()):
+        out.append(relation(
+            r["observation_id"], r["sample_id"], source_id=r.get("source_id"), target_id=r.get("target_id"),
+            group_id=r.get("group_id"), rep_id=r.get("repetition_id"),
+            origin_sample_id=sample_of[r["origin_id"]] if "origin_id" in r else None,
+            is_augmented=r.get("augmented", False), excluded=r.get("excluded", False),
+            metadata=r.get("metadata", {}), tags=r.get("tags", [])))
+    return out
+
+
+@pytest.fixture(scope="module")
+def large_envelope(nd):
+    rows = large_rows(LARGE_ROWS)
+    table = compact(table_doc(*rows))
+    text = nd.build_coordinator_data_plan_envelope_json(SCHEMA, PLAN, table)
+    return rows, table, text
+
+
+def test_large_envelope_is_built_as_small_ones_are(nd, large_envelope):
+    rows, table, text = large_envelope
+    env = json.loads(text)
+    assert env["coordinator_relations"]["records"] == expected_relations(rows)
+    assert env["relation_fingerprint"] == nd.sample_relation_table_fingerprint_json(table)
+    head = dict(env, coordinator_relations=None, relation_fingerprint=None)
+    assert head == dict(built_envelope(nd), coordinator_relations=None, relation_fingerprint=None)
+    # Written as the library writes any envelope: the text read back and
+    # written again is the same text.
+    assert compact(env) == text
+
+
+def test_large_envelope_validates(nd, large_envelope):
+    assert nd.validate_coordinator_data_plan_envelope_json(large_envelope[2]) is None
+
+
+def test_large_table_failure_is_the_first_rows(nd):
+    rows = large_rows(LARGE_ROWS)
+    rows[-1]["target_id"] = "nowhere"  # checked on the writer's side
+    rows[-2]["sample_id"] = "s9"  # not augmented: an undeclared sample, one row earlier
+    assert_rule(nd, nd.build_coordinator_data_plan_envelope_json, (SCHEMA, PLAN, compact(table_doc(*rows))),
+                "relation references undeclared sample `s9`")
+
+
+@pytest.mark.parametrize(
+    "faults, message",
+    [
+        pytest.param({LARGE_ROWS - 1: {"observation_id": "o0"}}, "duplicate coordinator observation `o0`",
+                     id="observation repeated last"),
+        pytest.param({30_000: {"unit_id": "o1"}, 35_000: {"observation_id": "o0"}},
+                     "coordinator relations contain duplicate unit IDs", id="unit repeated before an observation"),
+        pytest.param({25_000: {"observation_id": "o0", "sample_influence_weight": -1}},
+                     "duplicate coordinator observation `o0`", id="observation and weight on one record"),
+        pytest.param({20_000: {"sample_influence_weight": 0}, 39_000: {"observation_id": "o0"}},
+                     "relation sample_influence_weight must be finite and positive", id="weight first"),
+    ],
+)
+def test_large_relation_set_reports_its_first_failure(nd, large_envelope, faults, message):
+    env = json.loads(large_envelope[2])
+    records = env["coordinator_relations"]["records"]
+    for at, members in faults.items():
+        records[at].update(members)
+    env["relation_fingerprint"] = None
+    assert_rule(nd, nd.validate_coordinator_data_plan_envelope_json, (compact(env),), message)
+
+
+@pytest.mark.parametrize("at", [0, LARGE_ROWS // 2 - 1, LARGE_ROWS // 2 + 1, LARGE_ROWS - 1])
+@pytest.mark.parametrize("member, value", [("is_augmented", "no"), ("unit_level", "unit"), ("sample_id", "s 1")])
+def test_large_relation_set_reading_fault_reads_as_in_a_small_one(nd, base_envelope, large_envelope, at, member,
+                                                                   value):
+    env = json.loads(large_envelope[2])
+    records = env["coordinator_relations"]["records"]
+    records[at][member] = value
+    small = dict(base_envelope, coordinator_relations={"records": [records[at]]})
+    expected = reading_error(nd, nd.validate_coordinator_data_plan_envelope_json, compact(small))
+    assert reading_error(nd, nd.validate_coordinator_data_plan_envelope_json, compact(env)) == expected
