@@ -318,29 +318,26 @@ namespace {
 
 // Observation id -> row of a validated table (the first row of an id, as a
 // search from the top would find, though validated ids are unique).
-template <class Rows>
-ViewIndex index_rows(const Rows& rows) {
+ViewIndex index_rows(const std::vector<SampleRelation>& rows) {
   ViewIndex row_of(rows.size());
   for (std::size_t k = 0; k < rows.size(); ++k) row_of.insert(rows[k].observation_id.view(), k);
   return row_of;
 }
 
 // The observation units of a validated table's rows in observation-id order
-// (a stable sort of the row order), their members copied, or moved from
-// rows given as an rvalue. The sample ids are always copied: an origin's
-// sample is read from its row after that row may have been converted.
-template <class Rows>
-Result<CoordinatorRelationSet> units_in_observation_order(Rows&& rows, const ViewIndex& row_of) {
+// (a stable sort of the row order).
+Result<CoordinatorRelationSet> units_in_observation_order(const std::vector<SampleRelation>& rows,
+                                                          const ViewIndex& row_of) {
   const std::vector<std::size_t> order =
       order_by_text(rows.size(), [&](std::size_t k) { return rows[k].observation_id.view(); });
   CoordinatorRelationSet set;
   set.records.reserve(rows.size());
-  // Origins are looked up before any row is converted: the index's keys are
-  // the rows' own observation ids, which the conversion may move away.
+  // Every origin is looked up before any unit is made: one that names no row
+  // fails the conversion.
   constexpr std::uint32_t kNoOrigin = 0xffffffffu;
   std::vector<std::uint32_t> origin_row(rows.size(), kNoOrigin);
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    const auto& row = rows[k];
+    const SampleRelation& row = rows[k];
     if (!row.origin_id) continue;
     const std::uint32_t* origin = row_of.find(row.origin_id->view());
     if (!origin)
@@ -348,25 +345,21 @@ Result<CoordinatorRelationSet> units_in_observation_order(Rows&& rows, const Vie
     origin_row[k] = *origin;
   }
 
-  constexpr bool kMove = !std::is_lvalue_reference_v<Rows>;
-  auto pass = [](auto& member) -> decltype(auto) {
-    if constexpr (kMove) return std::move(member); else return std::as_const(member);
-  };
   for (std::size_t k : order) {
-    auto& row = rows[k];
+    const SampleRelation& row = rows[k];
     CoordinatorRelation r;
     r.unit_level = CoordinatorEntityUnitLevel::Observation;
-    r.observation_id = pass(row.observation_id);
+    r.observation_id = row.observation_id;
     r.sample_id = row.sample_id;
-    r.source_id = pass(row.source_id);
-    r.target_id = pass(row.target_id);
-    r.group_id = pass(row.group_id);
+    r.source_id = row.source_id;
+    r.target_id = row.target_id;
+    r.group_id = row.group_id;
     if (row.repetition_id) r.rep_id = row.repetition_id->str();
     if (origin_row[k] != kNoOrigin) r.origin_sample_id = rows[origin_row[k]].sample_id;
     r.is_augmented = row.augmented;
     r.excluded = row.excluded;
-    r.metadata = pass(row.metadata);
-    r.tags = pass(row.tags);
+    r.metadata = row.metadata;
+    r.tags = row.tags;
     set.records.push_back(std::move(r));
   }
   return set;
@@ -390,18 +383,31 @@ Status check_plan_sources(const ViewIndex& sources, const DataPlan& plan) {
   return ok_status();
 }
 
-// The rows of a validated table against the schema, in row order.
-template <class Rows>
-Status check_rows(const DatasetSchema& schema, const ViewIndex& sources, const Rows& rows, const ViewIndex& row_of) {
+ViewIndex index_samples(const DatasetSchema& schema) {
   ViewIndex samples(schema.sample_ids.size());
   for (std::size_t k = 0; k < schema.sample_ids.size(); ++k) samples.insert(schema.sample_ids[k].view(), k);
+  return samples;
+}
+
+// The rules of a row against the schema that look at the row alone (an
+// augmented row's origin needs the other rows).
+Status check_row_alone(const DatasetSchema& schema, const ViewIndex& sources, const ViewIndex& samples,
+                       const SampleRelation& row) {
+  if (!row.augmented && !samples.contains(row.sample_id.view()))
+    return DataError::validation("relation references undeclared sample `" + row.sample_id.str() + "`");
+  if ((row.source_id && !sources.contains(row.source_id->view())) ||
+      (row.target_id && schema.targets.find(row.target_id->view()) == schema.targets.end()))
+    return DataError::validation("relation references undeclared source or target");
+  return ok_status();
+}
+
+// The rows of a validated table against the schema, in row order.
+Status check_rows(const DatasetSchema& schema, const ViewIndex& sources, const std::vector<SampleRelation>& rows,
+                  const ViewIndex& row_of) {
+  const ViewIndex samples = index_samples(schema);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const SampleRelation& row = rows[k];
-    if (!row.augmented && !samples.contains(row.sample_id.view()))
-      return DataError::validation("relation references undeclared sample `" + row.sample_id.str() + "`");
-    if ((row.source_id && !sources.contains(row.source_id->view())) ||
-        (row.target_id && schema.targets.find(row.target_id->view()) == schema.targets.end()))
-      return DataError::validation("relation references undeclared source or target");
+    NVD_TRY(check_row_alone(schema, sources, samples, row));
     if (row.augmented) {
       const std::uint32_t* origin = row.origin_id ? row_of.find(row.origin_id->view()) : nullptr;
       if (!origin || !samples.contains(rows[*origin].sample_id.view()))
@@ -599,8 +605,7 @@ class RelationRecords {
 
   // By the thread that will write the rows, before the first.
   void start() {
-    samples_ = StringSet(schema_.sample_ids.size());
-    for (const SampleId& s : schema_.sample_ids) samples_.try_emplace(s.view());
+    samples_ = index_samples(schema_);
     for (unsigned shape = 0; shape < RecordShape::kCount; ++shape) templates_[shape] = record_template(shape);
   }
 
@@ -720,17 +725,12 @@ class RelationRecords {
  private:
   static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
-  // The rules of check_rows that look at the row alone; the origin's rule
-  // waits for arrange().
+  // The rules that look at the row alone; the origin's rule waits for
+  // arrange().
   void check_against_schema(const SampleRelation& row, std::size_t k) {
-    if (!row.augmented && !samples_.contains(row.sample_id.view())) {
-      failure_ = DataError::validation("relation references undeclared sample `" + row.sample_id.str() + "`");
-    } else if ((row.source_id && !sources_.contains(row.source_id->view())) ||
-               (row.target_id && schema_.targets.find(row.target_id->view()) == schema_.targets.end())) {
-      failure_ = DataError::validation("relation references undeclared source or target");
-    } else {
-      return;
-    }
+    Status s = check_row_alone(schema_, sources_, samples_, row);
+    if (s) return;
+    failure_ = std::move(s).error();
     failure_row_ = k;
   }
 
@@ -744,7 +744,7 @@ class RelationRecords {
 
   const DatasetSchema& schema_;
   const ViewIndex& sources_;
-  StringSet samples_;
+  ViewIndex samples_{0};
   std::optional<DataError> failure_;
   std::size_t failure_row_ = 0;
   WrittenRows rows_;
@@ -1055,22 +1055,6 @@ Result<CoordinatorDataPlanEnvelope> read_envelope_through_value(std::string_view
   return envelope;
 }
 
-// The elements of the array opening next, each checked by check_element(r),
-// with the syntax and nesting limit of any array read.
-template <class CheckElement>
-bool check_array(json::Reader& r, CheckElement check_element) {
-  if (!r.enter()) return false;
-  bool ok = true, first = true;
-  while (true) {
-    bool has = false;
-    if (!r.seq_next(first, has)) { ok = false; break; }
-    if (!has) break;
-    if (!check_element(r)) { ok = false; break; }
-  }
-  r.leave();
-  return ok && r.end_seq();
-}
-
 // The members of the object opening next, each value checked by
 // check_member(name, r), with the syntax and nesting limit of any object
 // read. The name is a view the value's reading may overwrite.
@@ -1111,7 +1095,7 @@ bool check_value(json::Reader& r) {
       std::string_view s;
       return r.parse_string(s);
     }
-    case '[': return check_array(r, [](json::Reader& in) { return check_value(in); });
+    case '[': return json::read_sequence(r, [](json::Reader& in) { return check_value(in); });
     case '{': return check_object(r, [](std::string_view, json::Reader& in) { return check_value(in); });
     default: return r.fail_peek("expected value");
   }
@@ -1133,7 +1117,7 @@ struct RecordsArray {
 bool check_records(json::Reader& r, RecordsArray& records) {
   records = RecordsArray{};
   records.at = r.index();
-  const bool ok = check_array(r, [&](json::Reader& in) {
+  const bool ok = json::read_sequence(r, [&](json::Reader& in) {
     if (records.count % RecordsArray::kStride == 0) records.starts.push_back(in.index());
     ++records.count;
     return check_value(in);
