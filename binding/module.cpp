@@ -369,6 +369,38 @@ PyObject* guarded(Body&& body) {
   return nullptr;
 }
 
+// The core touches no Python object, so the interpreter lock is released
+// while it works and other Python threads (other calls among them) run
+// meanwhile. The texts it reads are the UTF-8 buffers of the argument str
+// objects, which the caller keeps alive until the call returns, and str
+// objects never change. The lock is taken back before anything is turned into
+// Python objects, an exception escaping the core included.
+//
+// Below a few kilobytes of input a call takes about as long as handing the
+// lock over, and releasing it would only invite a busy Python thread to keep
+// this one waiting for the next switch interval: such calls keep the lock.
+constexpr std::size_t kReleaseLockFrom = 8 * 1024;
+
+class LockReleased {
+ public:
+  LockReleased() : state_(PyEval_SaveThread()) {}
+  LockReleased(const LockReleased&) = delete;
+  LockReleased& operator=(const LockReleased&) = delete;
+  ~LockReleased() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+Outcome call_core(const FunctionSpec& f, const nomvik_data::binding::Args& texts) {
+  std::size_t size = 0;
+  for (const auto& text : texts)
+    if (text) size += text->size();
+  if (size < kReleaseLockFrom) return f.call(texts);
+  LockReleased released;
+  return f.call(texts);
+}
+
 PyObject* call_frame(const FunctionSpec& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* bound[nomvik_data::binding::kMaxParams] = {};
@@ -381,7 +413,7 @@ PyObject* call_frame(const FunctionSpec& f, PyObject* const* args, Py_ssize_t na
       if (f.params[p].optional && bound[p] == Py_None) continue;
       if (!to_text(f, p, bound[p], texts[p])) return nullptr;
     }
-    return finish(f.call(texts));
+    return finish(call_core(f, texts));
   });
 }
 

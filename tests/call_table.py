@@ -97,3 +97,30 @@ def every_call(nd):
                 out.append((fn, (bad,) * len(args)))
             out.append((fn, args[:-1] + ("{",)))
     return out
+
+
+def big_relations(n_rows, duplicate_last=False):
+    """A relation table of `n_rows` rows; with `duplicate_last` its last row
+    repeats the first row's observation id, a fault found only at the end."""
+    rows = [{"observation_id": f"o{k}", "sample_id": f"plot-{k // 2:03}", "group_id": f"g{k // 8}",
+             "metadata": {"k": k}} for k in range(n_rows)]
+    if duplicate_last:
+        rows[-1]["observation_id"] = "o0"
+    return json.dumps({"rows": rows})
+
+
+def large_calls(nd):
+    """Every call of every_call with each text argument padded past a few
+    kilobytes of trailing white space (the same documents, large enough that
+    the binding hands the interpreter lock over while the core reads them),
+    plus relation tables of thousands of rows, valid and failing at their end."""
+    pad = " " * 16384
+
+    def padded(args):
+        return tuple(a + pad if isinstance(a, str) else a for a in args)
+
+    out = [(fn, padded(args)) for fn, args in every_call(nd)]
+    table, broken_table = big_relations(4000), big_relations(4000, duplicate_last=True)
+    for fn in (nd.validate_sample_relation_table_json, nd.sample_relation_table_fingerprint_json):
+        out += [(fn, (table,)), (fn, (broken_table,)), (fn, (table[:-1],))]
+    return out

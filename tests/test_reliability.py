@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from call_table import every_call, valid_calls
+from call_table import big_relations, every_call, large_calls, valid_calls
 
 
 @pytest.fixture(scope="module")
@@ -38,7 +38,16 @@ def test_valid_documents_pass(nd):
         assert outcome(fn, args)[0] == "ok", fn.__name__
 
 
-def test_threads_get_the_single_threaded_results(calls):
+@pytest.fixture(scope="module")
+def call_sets(nd, calls):
+    """Small documents, which the core reads while the calling thread keeps
+    the interpreter lock, and large ones, read with the lock handed over."""
+    return {"small": calls, "large": large_calls(nd)}
+
+
+@pytest.mark.parametrize("size", ["small", "large"])
+def test_threads_get_the_single_threaded_results(call_sets, size):
+    calls = call_sets[size]
     expected = [outcome(fn, args) for fn, args in calls]
     results = [None] * 8
     barrier = threading.Barrier(8)
@@ -61,6 +70,34 @@ def test_threads_get_the_single_threaded_results(calls):
     for per_thread in results:
         for run in per_thread:
             assert run == expected
+
+
+def test_other_threads_run_while_the_core_works(nd):
+    # With a switch interval far longer than the test, the interpreter never
+    # takes the lock from a running thread: the main thread runs again only
+    # when the worker gives the lock up. It must get to run while the worker
+    # is still inside the call, not only after the call returned.
+    table = big_relations(40000)
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        seen = []
+        for _ in range(5):  # the scheduler may wake the main thread late
+            returned = threading.Event()
+
+            def worker():
+                nd.validate_sample_relation_table_json(table)
+                returned.set()
+
+            t = threading.Thread(target=worker)
+            t.start()
+            seen.append(returned.is_set())
+            t.join()
+            if not seen[-1]:
+                break
+    finally:
+        sys.setswitchinterval(previous)
+    assert seen[-1] is False, "the main thread never ran while the call was in the core"
 
 
 def _rss_kib():
