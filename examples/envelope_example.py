@@ -8,7 +8,8 @@ plot-002 scan) and soil analyses, each grouped by site. The fold set
 1. validates both documents and prints their fingerprints;
 2. checks the folds against the relations (no site and no augmentation
    origin on both sides of a fold);
-3. shows the check failing on a fold set that leaks a site;
+3. shows the check failing on leak.json, a fold set that trains on plot-003
+   while holding out the rest of its site;
 4. plans the model input (as plan_example.py does) and binds the plan, the
    schema and the relations into a coordinator data-plan envelope, which it
    validates and prints on stdout.
@@ -16,7 +17,6 @@ plot-002 scan) and soil analyses, each grouped by site. The fold set
     python3 examples/envelope_example.py
 """
 
-import json
 import pathlib
 import sys
 
@@ -27,17 +27,6 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 def read(name):
     return (HERE / name).read_text(encoding="utf-8")
-
-
-def leaking(folds_text):
-    """The same fold set with plot-003 trained on while its site is held out."""
-    folds = json.loads(folds_text)
-    north = folds["folds"][0]
-    north["validation_sample_ids"].remove("plot-003")
-    north["train_sample_ids"].append("plot-003")
-    folds["folds"][1]["validation_sample_ids"].append("plot-003")
-    folds["folds"][1]["train_sample_ids"].remove("plot-003")
-    return json.dumps(folds)
 
 
 def main():
@@ -52,7 +41,7 @@ def main():
     print("folds and relations agree", file=sys.stderr)
 
     try:
-        nd.validate_fold_set_against_sample_relations_json(leaking(folds), relations)
+        nd.validate_fold_set_against_sample_relations_json(read("leak.json"), relations)
     except nd.NomvikDataContractError as e:
         print(f"leak caught: error[{e.code}] {e.context['kind']}: {e.context['detail']}", file=sys.stderr)
     else:

@@ -441,3 +441,48 @@ def test_envelope_example_script(nd):
     envelope = json.loads(proc.stdout)
     assert envelope["relation_fingerprint"] == nd.sample_relation_table_fingerprint_json(text("relations.json"))
     assert "leak caught: error[relation_boundary_violation]" in proc.stderr
+
+
+# ---- the README's walkthrough, command by command
+
+README = EXAMPLES.parent / "README.md"
+
+
+def walkthrough():
+    """The walkthrough's shell commands, and its one failing command with
+    the error line the README shows for it."""
+    text = README.read_text(encoding="utf-8")
+    walk = text[text.index("## Walkthrough"):]
+    block = walk[walk.index("```sh\n") + len("```sh\n"):]
+    commands = [line.split("  #")[0].strip() for line in block[: block.index("```")].splitlines() if line.strip()]
+    shown = walk[walk.index("```text\n$ ") + len("```text\n$ "):]
+    failing, error_line = shown[: shown.index("```")].splitlines()[:2]
+    return commands, failing, error_line
+
+
+def run_shell(command, cwd):
+    """One README command line: `nomvik-data` is this interpreter's module,
+    and /tmp/ a fresh directory."""
+    command = command.replace("nomvik-data ", f'"{sys.executable}" -m nomvik_data ').replace("/tmp/", f"{cwd}/")
+    proc = subprocess.run(command, shell=True, cwd=cwd, capture_output=True, text=True)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def test_walkthrough_commands_succeed(tmp_path):
+    commands, _, _ = walkthrough()
+    assert len(commands) > 5
+    work = tmp_path / "examples"
+    shutil.copytree(EXAMPLES, work)
+    for command in commands:
+        status, _, stderr = run_shell(command, work)
+        assert status == 0, (command, stderr)
+
+
+def test_walkthrough_leak_is_refused_as_shown(tmp_path):
+    _, failing, error_line = walkthrough()
+    assert failing == "nomvik-data check-folds leak.json relations.json"
+    status, stdout, stderr = run_shell(failing, EXAMPLES)
+    assert (status, stdout) == (1, "")
+    # The line as the README shows it, its file name prefix aside.
+    shown = error_line[error_line.index("error["):]
+    assert stderr.splitlines()[0].endswith(shown), stderr
