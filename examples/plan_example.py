@@ -16,6 +16,7 @@ import pathlib
 import sys
 
 import nomvik_data as nd
+from nomvik_data.plan_view import plan_table
 
 HERE = pathlib.Path(__file__).resolve().parent
 DOCUMENTS = ("schema.json", "model_input.json", "registry.json", "request.json")
@@ -31,18 +32,6 @@ def plan():
     return nd.plan_model_input_json(*documents())
 
 
-def describe(plan_doc):
-    """One line per step: what it does and the names it wires together."""
-    lines = []
-    for n, step in enumerate(plan_doc["steps"]):
-        meta = step["metadata"]
-        consumed = ([meta["input"]] if "input" in meta else []) + meta.get("inputs", [])
-        what = step["adapter_id"] or step["source_id"] or ""
-        lines.append(f"{n:2} {step['kind']:<11} {what:<26} {', '.join(consumed) or '-':<30} -> {meta.get('output')}"
-                     f"  [{step['output_representation']}, {step['fit_scope']}]")
-    return "\n".join(lines)
-
-
 def main(argv):
     try:
         text = plan()
@@ -52,12 +41,10 @@ def main(argv):
     if "--compact" in argv:
         print(text)
         return 0
-    plan_doc = json.loads(text)
-    print(json.dumps(plan_doc, indent=2))
-    # A step-by-step summary on stderr, so that stdout stays one JSON document.
-    print(describe(plan_doc), file=sys.stderr)
-    for issue in plan_doc["issues"]:
-        print(f"issue {issue['code']}: {issue['message']} {issue['choices']}", file=sys.stderr)
+    print(json.dumps(json.loads(text), indent=2))
+    # A step-by-step summary on stderr, so that stdout stays one JSON document
+    # (the table `nomvik-data plan --format table` prints).
+    print(plan_table(text, documents()[2]), file=sys.stderr)
     return 0
 
 

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from nomvik_data import cli
+from nomvik_data import cli, plan_view
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 PLAN_DOCS = ("schema.json", "model_input.json", "registry.json", "request.json")
@@ -265,6 +265,26 @@ def test_plan_usage_errors():
         code, out, err = run(*args)
         assert (code, out) == (2, ""), args
         assert "plan takes SCHEMA, SPEC (or --tabular-spec), REGISTRY (or --builtin-registry) and REQUEST" in err
+
+
+@pytest.mark.parametrize("fmt", ["table", "dot", "mermaid"])
+@pytest.mark.parametrize(
+    "args, registry",
+    [
+        pytest.param(PLAN_DOCS, lambda nd: text("registry.json"), id="files"),
+        pytest.param(("--builtin-registry", "--tabular-spec", "schema.json", "request.json"),
+                     lambda nd: nd.builtin_adapter_registry_json(), id="builtins"),
+    ],
+)
+def test_plan_formats_draw_the_plan(nd, plan_text, fmt, args, registry):
+    drawn = getattr(plan_view, f"plan_{fmt}")(plan_text, registry(nd))
+    assert run("plan", "--format", fmt, *args) == (0, drawn + "\n", "")
+
+
+def test_plan_format_json_is_the_default(plan_text):
+    assert run("plan", "--format", "json", *PLAN_DOCS) == run("plan", *PLAN_DOCS) == (0, plan_text + "\n", "")
+    code, out, err = run("plan", "--format", "svg", *PLAN_DOCS)
+    assert (code, out) == (2, "") and "invalid choice: 'svg'" in err
 
 
 @pytest.mark.parametrize(

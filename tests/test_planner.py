@@ -710,3 +710,7 @@ def test_example_script_prints_the_plan(nd):
              for name in ("schema.json", "model_input.json", "registry.json", "request.json")]
     assert json.loads(run.stdout) == json.loads(nd.plan_model_input_json(*texts))
     assert run.stdout.startswith('{\n  "id": "wheat-protein-plan",')
+    # The summary on stderr is the command line's table, not a copy of it.
+    from nomvik_data.plan_view import plan_table
+
+    assert run.stderr == plan_table(nd.plan_model_input_json(*texts), texts[2]) + "\n"

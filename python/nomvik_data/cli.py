@@ -2,7 +2,8 @@
 
     nomvik-data validate KIND FILE|DIR|- ...
     nomvik-data fingerprint KIND FILE
-    nomvik-data plan SCHEMA SPEC REGISTRY REQUEST   (--tabular-spec / --builtin-registry replace SPEC / REGISTRY)
+    nomvik-data plan SCHEMA SPEC REGISTRY REQUEST   (--tabular-spec / --builtin-registry replace SPEC / REGISTRY;
+                                                     --format json|table|dot|mermaid)
     nomvik-data envelope build SCHEMA PLAN [RELATIONS]
     nomvik-data envelope validate FILE
     nomvik-data check-folds FOLDS RELATIONS
@@ -33,6 +34,7 @@ from dataclasses import dataclass
 from typing import TextIO
 
 import nomvik_data as nd
+from nomvik_data import plan_view
 
 EXIT_OK = 0
 EXIT_CONTRACT = 1
@@ -360,8 +362,24 @@ def cmd_plan(args: argparse.Namespace) -> int:
     plan = run.call(lambda: nd.plan_model_input_json(schema.text, spec_text, registry_text, request.text),
                     blame=request)
     assert plan is not None
-    emit(plan, run.pretty)
+    emit_plan(plan, registry_text, args.format, run.pretty)
     return EXIT_OK
+
+
+PLAN_FORMATS: dict[str, Callable[[str, str | None], str]] = {
+    "table": plan_view.plan_table,
+    "dot": plan_view.plan_dot,
+    "mermaid": plan_view.plan_mermaid,
+}
+
+
+def emit_plan(plan: str, registry: str | None, fmt: str, pretty: bool) -> None:
+    """The plan as the library returned it, or drawn in one of PLAN_FORMATS
+    (the registry it was planned with supplies the lossy marks)."""
+    if fmt == "json":
+        emit(plan, pretty)
+    else:
+        sys.stdout.write(PLAN_FORMATS[fmt](plan, registry) + "\n")
 
 
 def cmd_envelope_build(args: argparse.Namespace) -> int:
@@ -440,13 +458,16 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("plan", parents=[errors, pretty], help="plan model input and print the data plan",
                        usage="%(prog)s [-h] [--json] [--pretty] [--tabular-spec] [--builtin-registry] "
-                             "SCHEMA [SPEC] [REGISTRY] REQUEST")
+                             "[--format FORMAT] SCHEMA [SPEC] [REGISTRY] REQUEST")
     p.add_argument("schema", metavar="SCHEMA")
     p.add_argument("spec", nargs="?", metavar="SPEC", help="model input spec (omit with --tabular-spec)")
     p.add_argument("registry", nargs="?", metavar="REGISTRY", help="adapter registry (omit with --builtin-registry)")
     p.add_argument("request", metavar="REQUEST")
     p.add_argument("--tabular-spec", action="store_true", help="use the builtin tabular numeric model input spec")
     p.add_argument("--builtin-registry", action="store_true", help="use the builtin adapter registry")
+    p.add_argument("--format", choices=["json", *PLAN_FORMATS], default="json",
+                   help="json (default: the plan as returned), table (one line per step), dot (a Graphviz "
+                        "graph) or mermaid (a Mermaid flowchart)")
     p.set_defaults(run=cmd_plan)
 
     p = sub.add_parser("envelope", help="build or validate a coordinator data-plan envelope")
