@@ -1,5 +1,6 @@
 """The command line, run as a subprocess on the examples and on broken files."""
 
+import io
 import json
 import pathlib
 import shutil
@@ -379,6 +380,116 @@ def test_validate_many_exits_with_the_worst_status(tmp_path):
     (tmp_path / "sub/deeper/syntax.json").unlink()
     assert run("validate", "folds", "good.json", "sub", cwd=tmp_path)[:2] == (
         1, "ok: good.json\nfailed: sub/rule.json\n")
+
+
+@pytest.fixture
+def mixed_folder(tmp_path):
+    """Documents of every outcome, more of them than threads: good ones, rule
+    failures, a syntax error, text that is not UTF-8, one in a subfolder."""
+    for k in range(6):
+        shutil.copy(EXAMPLES / "folds.json", tmp_path / f"good{k}.json")
+        write(tmp_path, f"rule{k}.json", FOLDS_DUPLICATE)
+    write(tmp_path, "syntax.json", "{")
+    write(tmp_path, "latin1.json", b'{"id":"\xe9"}')
+    (tmp_path / "sub").mkdir()
+    shutil.copy(EXAMPLES / "folds.json", tmp_path / "sub" / "good.json")
+    return tmp_path
+
+
+@pytest.mark.parametrize("jobs", ["2", "3", "8"])
+def test_jobs_report_as_one_thread_does(mixed_folder, jobs):
+    folds = (EXAMPLES / "folds.json").read_bytes()
+    serial = run("validate", "folds", ".", "-", cwd=mixed_folder, stdin=folds)
+    assert serial[0] == 2 and serial[1].count("failed: ") == 8
+    assert run("validate", "--jobs", jobs, "folds", ".", "-", cwd=mixed_folder, stdin=folds) == serial
+    assert run("envelope", "validate", "-j", jobs, ".", cwd=mixed_folder)[1] == \
+        run("envelope", "validate", ".", cwd=mixed_folder)[1]
+
+
+@pytest.mark.parametrize("jobs", ["0", "-1", "two", ""])
+def test_jobs_must_be_a_positive_number(jobs):
+    code, out, err = run("validate", "--jobs", jobs, "folds", "folds.json")
+    assert (code, out) == (2, "")
+    assert f"argument -j/--jobs: expected a number of threads of at least 1, got {jobs!r}" in err
+
+
+class FakeTerminal(io.StringIO):
+    def __init__(self, tty):
+        super().__init__()
+        self.tty = tty
+
+    def isatty(self):
+        return self.tty
+
+
+def screen(text):
+    """What a terminal shows after `text`: a carriage return goes back to
+    the start of the line, later characters overwrite earlier ones."""
+    lines, line, col = [], [], 0
+    for c in text:
+        if c == "\n":
+            lines.append("".join(line).rstrip())
+            line, col = [], 0
+        elif c == "\r":
+            col = 0
+        else:
+            line[col:col + 1] = [c]
+            col += 1
+    return lines + ["".join(line).rstrip()]
+
+
+@pytest.mark.parametrize("tty", [True, False])
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_progress_line_only_on_a_terminal(mixed_folder, monkeypatch, capsys, tty, jobs):
+    monkeypatch.setattr(cli.Progress, "DELAY", 0.0)
+    monkeypatch.setattr(cli.Progress, "REDRAW", 0.0)
+    monkeypatch.chdir(mixed_folder)
+    stderr = FakeTerminal(tty)
+    monkeypatch.setattr(sys, "stderr", stderr)
+    assert cli.main(["validate", "-j", jobs, "folds", "."]) == 2
+    written = stderr.getvalue()
+    reports = run("validate", "folds", ".", cwd=mixed_folder)[2]
+    if not tty:
+        assert written == reports
+        return
+    # Drawn after every file, the last time with every file done, and gone
+    # from the screen at the end: only the reports are left.
+    drawn = [part.strip() for part in written.split("\r") if "files/s" in part]
+    assert drawn[-1].startswith("15/15 files, 8 failed, ")
+    assert [int(d.split("/")[0]) for d in drawn] == list(range(1, 16))
+    assert screen(written) == screen(reports)
+    assert capsys.readouterr().out.count("\n") == 15
+
+
+@pytest.mark.parametrize(
+    "events, expected",
+    [
+        pytest.param([(0.2, 0, 10)], [], id="not-before-the-delay"),
+        pytest.param([(0.2, 0, 10), (2.0, 1, 2_999_990)], ["\r2/9 files, 1 failed, 1.0 files/s, 1.5 MB/s"],
+                     id="after-the-delay"),
+        pytest.param([(1.0, 0, 0), (1.05, 0, 0), (1.2, 0, 0)],
+                     ["\r1/9 files, 0 failed, 1.0 files/s, 0.0 MB/s", "\r3/9 files, 0 failed, 2.5 files/s, 0.0 MB/s"],
+                     id="redraws-at-most-every-tenth-of-a-second"),
+        pytest.param([(1.0, 0, 123_000_000), (2.0, 0, 0)],
+                     ["\r1/9 files, 0 failed, 1.0 files/s, 123.0 MB/s", "\r2/9 files, 0 failed, 1.0 files/s, 61.5 MB/s "],
+                     id="a-shorter-line-covers-the-longer"),
+    ],
+)
+def test_progress_drawing(events, expected):
+    now = [0.0]
+    out = FakeTerminal(True)
+    progress = cli.Progress(out, 9, delay=0.5, clock=lambda: now[0])
+    drawn = []
+    for at, failed, size in events:
+        now[0] = at
+        progress.advance(bool(failed), size)
+        drawn.append(out.getvalue())
+        out.seek(0)
+        out.truncate()
+    assert [d for d in drawn if d] == expected
+    progress.clear()
+    shown = len(expected[-1]) - 1 if expected else 0
+    assert out.getvalue() == ("\r" + " " * shown + "\r" if expected else "")
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,6 @@
 """Command line for validating, fingerprinting and planning contract documents.
 
-    nomvik-data validate KIND FILE|DIR|- ...
+    nomvik-data validate [--jobs N] KIND FILE|DIR|- ...
     nomvik-data fingerprint KIND FILE
     nomvik-data plan SCHEMA SPEC REGISTRY REQUEST   (--tabular-spec / --builtin-registry replace SPEC / REGISTRY;
                                                      --format json|table|dot|mermaid)
@@ -29,7 +29,12 @@ import json
 import os
 import re
 import sys
+import threading
+import time
+from collections import deque
 from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import TimeoutError as FutureTimeout
 from dataclasses import dataclass
 from typing import TextIO
 
@@ -111,13 +116,15 @@ class Inputs:
 
     def __init__(self) -> None:
         self._stdin_taken = False
+        self._stdin_lock = threading.Lock()  # files may be read on several threads
 
     def read(self, path: str) -> Document:
         try:
             if path == "-":
-                if self._stdin_taken:
-                    raise InputError("standard input (-) can be read only once per command")
-                self._stdin_taken = True
+                with self._stdin_lock:
+                    if self._stdin_taken:
+                        raise InputError("standard input (-) can be read only once per command")
+                    self._stdin_taken = True
                 data = sys.stdin.buffer.read()
                 label = "<stdin>"
             else:
@@ -316,6 +323,116 @@ class Run:
             raise self.fail(e, blame if positioned else None) from e
 
 
+Checked = tuple[Document | None, BaseException | None]
+
+
+def check_file(inputs: Inputs, path: str, validate: Callable[[str], object]) -> Checked:
+    """Read and validate one file; the document (if it could be read) and
+    the error (if any), for the caller to report."""
+    try:
+        doc = inputs.read(path)
+    except InputError as e:
+        return None, e
+    try:
+        validate(doc.text)
+    except nd.NomvikDataError as e:
+        return doc, e
+    return doc, None
+
+
+def checked_in_order(paths: Sequence[str], check: Callable[[str], Checked], jobs: int,
+                     waiting: Callable[[], None] = lambda: None) -> Iterator[tuple[str, Checked]]:
+    """Each path with what `check` made of it, in the order given, checked
+    on `jobs` threads. The library hands the interpreter lock over while it
+    reads a document, so the threads validate in parallel. At most two files
+    per thread are read ahead of the one reported next, so memory stays
+    bounded on long lists of large files. `waiting` is called about ten
+    times a second while the next result is not ready."""
+    with ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="nomvik-data-validate") as pool:
+        ahead: deque[tuple[str, Future[Checked]]] = deque()
+        todo = iter(paths)
+        try:
+            for path in todo:
+                ahead.append((path, pool.submit(check, path)))
+                if len(ahead) >= 2 * jobs:
+                    break
+            while ahead:
+                path, future = ahead.popleft()
+                while True:
+                    try:
+                        result = future.result(timeout=0.1)
+                        break
+                    except FutureTimeout:
+                        waiting()
+                following = next(todo, None)
+                if following is not None:
+                    ahead.append((following, pool.submit(check, following)))
+                yield path, result
+        finally:
+            # Interrupted (or the consumer stopped early): drop what has not
+            # started; the calls under way finish on their own.
+            for _, future in ahead:
+                future.cancel()
+
+
+class Progress:
+    """One line on a terminal's standard error while `validate` works
+    through many files: files done of all, failures, files and megabytes a
+    second. It appears only once the run has taken more than `delay`
+    seconds, redraws at most every REDRAW seconds, and is erased before any
+    other output and at the end, so nothing of it stays behind. It writes
+    only carriage returns and spaces, which every terminal understands."""
+
+    DELAY = 0.5  # seconds: "more than a moment"
+    REDRAW = 0.1  # seconds between two drawings at least
+
+    def __init__(self, stream: TextIO, total: int, delay: float | None = None,
+                 clock: Callable[[], float] = time.monotonic) -> None:
+        self.stream = stream
+        self.total = total
+        self.delay = self.DELAY if delay is None else delay
+        self.clock = clock
+        self.started = clock()
+        self.done = self.failed = self.size = 0
+        self._shown = 0  # width of the line on the terminal now
+        self._drawn_at: float | None = None
+
+    @staticmethod
+    def wanted(stream: TextIO) -> bool:
+        isatty = getattr(stream, "isatty", None)
+        return bool(isatty is not None and isatty())
+
+    def advance(self, failed: bool, size: int) -> None:
+        self.done += 1
+        self.failed += failed
+        self.size += size
+        self.tick()
+
+    def tick(self) -> None:
+        now = self.clock()
+        elapsed = now - self.started
+        if elapsed < self.delay or (self._drawn_at is not None and now - self._drawn_at < self.REDRAW):
+            return
+        line = (f"{self.done}/{self.total} files, {self.failed} failed, "
+                f"{self.done / elapsed:.1f} files/s, {self.size / elapsed / 1e6:.1f} MB/s")
+        self.stream.write("\r" + line + " " * max(0, self._shown - len(line)))
+        self.stream.flush()
+        self._shown, self._drawn_at = max(len(line), self._shown), now
+
+    def clear(self) -> None:
+        if self._shown:
+            self.stream.write("\r" + " " * self._shown + "\r")
+            self.stream.flush()
+            self._shown = 0
+
+
+def _text_size(doc: Document | None) -> int:
+    if doc is None:
+        return 0
+    # isascii() reads a flag of the str: only other text is encoded to count.
+    return len(doc.text) if doc.text.isascii() else len(doc.text.encode("utf-8", "surrogatepass"))
+
+
 def cmd_validate(args: argparse.Namespace) -> int:
     run = Run(args)
     paths = list(iter_paths(args.files))
@@ -323,15 +440,26 @@ def cmd_validate(args: argparse.Namespace) -> int:
         return run.fail(InputError("no *.json documents found in " + ", ".join(args.files))).status
     worst = EXIT_OK
     validate = VALIDATORS[args.kind]
-    for path in paths:
+    progress = Progress(sys.stderr, len(paths)) if Progress.wanted(sys.stderr) else None
+    # The progress line makes way for each line written to the terminal it
+    # is on: error reports always, results when standard output is there too.
+    results_on_terminal = Progress.wanted(sys.stdout)
+    results = checked_in_order(paths, lambda path: check_file(run.inputs, path, validate),
+                               getattr(args, "jobs", 1), progress.tick if progress else lambda: None)
+    for path, (doc, error) in results:
         label = "<stdin>" if path == "-" else path
-        try:
-            run.check(run.read(path), validate)
-        except Failed as f:
-            worst = max(worst, f.status)
+        if progress is not None and (error is not None or results_on_terminal):
+            progress.clear()
+        if error is not None:
+            worst = max(worst, run.fail(error, doc).status)
             sys.stdout.write(f"failed: {label}\n")
         else:
             sys.stdout.write(f"ok: {label}\n")
+        if progress is not None:
+            sys.stdout.flush()
+            progress.advance(error is not None, _text_size(doc))
+    if progress is not None:
+        progress.clear()
     return worst
 
 
@@ -399,7 +527,7 @@ def cmd_envelope_build(args: argparse.Namespace) -> int:
 
 
 def cmd_envelope_validate(args: argparse.Namespace) -> int:
-    return cmd_validate(argparse.Namespace(kind="envelope", files=args.files, json=args.json))
+    return cmd_validate(argparse.Namespace(kind="envelope", files=args.files, json=args.json, jobs=args.jobs))
 
 
 def cmd_check_folds(args: argparse.Namespace) -> int:
@@ -429,6 +557,16 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_UNREADABLE, f"{self.prog}: error: {message}\n")
 
 
+def _jobs(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"expected a number of threads of at least 1, got {text!r}")
+    return n
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="nomvik-data",
@@ -438,15 +576,19 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=nd.version())
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
 
+    jobs = _Parser(add_help=False)
+    jobs.add_argument("-j", "--jobs", type=_jobs, default=1, metavar="N",
+                      help="validate on N threads (default 1); results are printed in order all the same")
     errors = _Parser(add_help=False)
     errors.add_argument("--json", action="store_true", help="print error descriptors as JSON on standard error")
     pretty = _Parser(add_help=False)
     pretty.add_argument("--pretty", action="store_true", help="indent the JSON output")
 
-    p = sub.add_parser("validate", parents=[errors], help="validate documents of one kind",
+    p = sub.add_parser("validate", parents=[errors, jobs], help="validate documents of one kind",
                        description="Validate each document; a directory stands for its *.json files, "
                                    "recursively; - reads standard input. Prints ok/failed per document "
-                                   "and exits with the worst status.")
+                                   "and exits with the worst status. On a terminal, a run that takes "
+                                   "more than a moment shows its progress on standard error.")
     p.add_argument("kind", choices=list(VALIDATORS), metavar="KIND", help=", ".join(VALIDATORS))
     p.add_argument("files", nargs="+", metavar="FILE")
     p.set_defaults(run=cmd_validate)
@@ -477,7 +619,7 @@ def build_parser() -> argparse.ArgumentParser:
     b.add_argument("plan", metavar="PLAN")
     b.add_argument("relations", nargs="?", metavar="RELATIONS")
     b.set_defaults(run=cmd_envelope_build)
-    v = env.add_parser("validate", parents=[errors], help="validate envelopes (as validate envelope)")
+    v = env.add_parser("validate", parents=[errors, jobs], help="validate envelopes (as validate envelope)")
     v.add_argument("files", nargs="+", metavar="FILE")
     v.set_defaults(run=cmd_envelope_validate)
 
