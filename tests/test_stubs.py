@@ -89,6 +89,32 @@ def test_function_signatures_match_the_text_signatures(nd, stub):
         assert ast.unparse(fn.returns) == expected_return, fn.name
 
 
+def test_every_function_says_what_it_returns_and_raises(stub):
+    for fn in stub_functions(stub):
+        doc = ast.get_docstring(fn)
+        assert doc, f"{fn.name} has no docstring"
+        if fn.args.args:
+            # Whatever reads a document can fail on it: the docstring names
+            # the classes and codes a caller would catch.
+            assert re.search(r"Nomvik\w*Error", doc), fn.name
+            assert re.search(r'"[a-z_]+_(error|validation|violation|mismatch)"', doc), fn.name
+
+
+def test_package_modules_document_their_public_functions():
+    # Read as source, so that a module whose optional dependencies are
+    # missing here is still checked.
+    package = pathlib.Path(nomvik_data.__file__).parent
+    for path in sorted(package.glob("*.py")):
+        tree = ast.parse(path.read_text(encoding="utf-8"))
+        try:
+            public = set(stub_all(tree))
+        except AssertionError:
+            continue  # no __all__: not an API module (the command line)
+        for node in tree.body:
+            if isinstance(node, ast.FunctionDef) and node.name in public:
+                assert ast.get_docstring(node), f"{path.name}: {node.name} has no docstring"
+
+
 def test_exception_classes_match_the_module(nd, stub):
     classes = stub_classes(stub)
     assert list(classes) == list(nd.__all__[:4])
