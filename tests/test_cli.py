@@ -406,11 +406,11 @@ def test_jobs_report_as_one_thread_does(mixed_folder, jobs):
         run("envelope", "validate", ".", cwd=mixed_folder)[1]
 
 
-@pytest.mark.parametrize("jobs", ["0", "-1", "two", ""])
-def test_jobs_must_be_a_positive_number(jobs):
+@pytest.mark.parametrize("jobs", ["0", "-1", "two", "", "257", "1e3"])
+def test_jobs_must_be_a_sensible_number(jobs):
     code, out, err = run("validate", "--jobs", jobs, "folds", "folds.json")
     assert (code, out) == (2, "")
-    assert f"argument -j/--jobs: expected a number of threads of at least 1, got {jobs!r}" in err
+    assert f"argument -j/--jobs: expected a number of threads from 1 to 256, got {jobs!r}" in err
 
 
 class FakeTerminal(io.StringIO):

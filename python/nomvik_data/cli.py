@@ -557,13 +557,18 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_UNREADABLE, f"{self.prog}: error: {message}\n")
 
 
+# More threads than this gain nothing on any machine the library runs on,
+# and each one costs a stack; a huge count would fail to start them at all.
+MAX_JOBS = 256
+
+
 def _jobs(text: str) -> int:
     try:
         n = int(text)
     except ValueError:
         n = 0
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"expected a number of threads of at least 1, got {text!r}")
+    if not 1 <= n <= MAX_JOBS:
+        raise argparse.ArgumentTypeError(f"expected a number of threads from 1 to {MAX_JOBS}, got {text!r}")
     return n
 
 

@@ -197,8 +197,8 @@ def _graph(plan: _Plan) -> tuple[list[_Node], list[_Edge]]:
     for k, (name, n) in enumerate(plan.outputs):
         port = name[len("port:"):] if name.startswith("port:") else None
         label = [f"port {port}" if port is not None else f"output {name}"]
-        representation = plan.steps[n].output_representation
-        nodes.append(_Node(f"out{k}", label + ([representation] if representation else []), "output"))
+        shown = plan.steps[n].output_representation
+        nodes.append(_Node(f"out{k}", label + ([shown] if shown else []), "output"))
         edges.append(_Edge(f"step{n}", f"out{k}"))
     return nodes, edges
 
@@ -275,6 +275,10 @@ def plan_dot(plan_json: str, adapter_registry_json: str | None = None) -> str:
 
 
 # Mermaid: node shapes by kind, marks as classes styled below the graph.
+def _mermaid_box(label: str) -> str:
+    return f"[{label}]"
+
+
 _MERMAID_SHAPES: dict[str, Callable[[str], str]] = {
     "source": lambda t: f"[({t})]",
     "align": lambda t: f"[/{t}\\]",
@@ -319,7 +323,7 @@ def plan_mermaid(plan_json: str, adapter_registry_json: str | None = None) -> st
     nodes, edges = _graph(plan)
     lines = ["flowchart LR"]
     for node in nodes:
-        shape = _MERMAID_SHAPES.get(node.shape, lambda t: f"[{t}]")
+        shape = _MERMAID_SHAPES.get(node.shape, _mermaid_box)
         lines.append(f"  {node.id}{shape(_mermaid_label(node.label))}")
     for edge in edges:
         label = f"|{_mermaid_label([edge.label])}|" if edge.label is not None else ""
