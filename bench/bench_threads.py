@@ -53,7 +53,8 @@ def relation_table(seed, n_rows):
 
 
 def run_calls(calls, n_threads):
-    """Wall-clock seconds for `n_threads` threads to run every call once."""
+    """Wall-clock and process CPU seconds for `n_threads` threads to run
+    every call once."""
     next_call = itertools.count()
     failures = []
     start = threading.Barrier(n_threads + 1)
@@ -71,13 +72,13 @@ def run_calls(calls, n_threads):
     for t in threads:
         t.start()
     start.wait()
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for t in threads:
         t.join()
-    elapsed = time.perf_counter() - t0
+    elapsed, cpu = time.perf_counter() - t0, time.process_time() - c0
     if failures:
         raise failures[0]
-    return elapsed
+    return elapsed, cpu
 
 
 def measure(name, calls, megabytes, repeat):
@@ -85,12 +86,16 @@ def measure(name, calls, megabytes, repeat):
     run_calls(calls[: max(1, len(calls) // 8)], 2)  # warm up: pages, caches, thread start
     figures = {}
     for n_threads in (1, 2):
-        rates = [megabytes / run_calls(calls, n_threads) for _ in range(repeat)]
-        figures[n_threads] = (max(rates), statistics.median(rates))
-    (best1, med1), (best2, med2) = figures[1], figures[2]
+        runs = [run_calls(calls, n_threads) for _ in range(repeat)]
+        rates = [megabytes / wall for wall, _ in runs]
+        # Cores kept busy: process CPU time over wall time. The core's own
+        # second thread counts too; other programs on the machine lower it.
+        busy = statistics.median(cpu / wall for wall, cpu in runs)
+        figures[n_threads] = (max(rates), statistics.median(rates), busy)
+    (best1, med1, busy1), (best2, med2, busy2) = figures[1], figures[2]
     print(f"{name}: {len(calls)} calls, {megabytes:.0f} MB in all")
-    print(f"  1 thread   {best1:8.1f} MB/s best  {med1:8.1f} MB/s median")
-    print(f"  2 threads  {best2:8.1f} MB/s best  {med2:8.1f} MB/s median")
+    print(f"  1 thread   {best1:8.1f} MB/s best  {med1:8.1f} MB/s median  {busy1:4.2f} cores busy")
+    print(f"  2 threads  {best2:8.1f} MB/s best  {med2:8.1f} MB/s median  {busy2:4.2f} cores busy")
     print(f"  2 / 1      {best2 / best1:8.2f}x best  {med2 / med1:8.2f}x median")
 
 
