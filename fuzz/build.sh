@@ -51,10 +51,20 @@ rm -f "$probe_src" "$obj/probe"
 # UBSan findings abort instead of printing and going on, so the fuzzer keeps
 # the input that caused them.
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
-cxxflags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-value -I"$root/core/include")
+# The version header is configured from VERSION, as the CMake build does.
+generated="$obj/include"
+mkdir -p "$generated/nomvik_data"
+version="$(head -n1 "$root/VERSION")"
+sed "s/@NOMVIK_DATA_VERSION@/$version/" "$root/core/version.hpp.in" >"$generated/nomvik_data/version.hpp.new"
+if cmp -s "$generated/nomvik_data/version.hpp.new" "$generated/nomvik_data/version.hpp"; then
+  rm "$generated/nomvik_data/version.hpp.new"
+else
+  mv "$generated/nomvik_data/version.hpp.new" "$generated/nomvik_data/version.hpp"
+fi
+cxxflags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-value -I"$root/core/include" -I"$generated")
 
 jobs="$(nproc 2>/dev/null || echo 2)"
-newest_header="$(find "$root/core/include" "$root/core/tests" "$here" -maxdepth 3 -name '*.hpp' -newer "$obj/.stamp" -print -quit 2>/dev/null || true)"
+newest_header="$(find "$root/core/include" "$generated" "$root/core/tests" "$here" -maxdepth 3 -name '*.hpp' -newer "$obj/.stamp" -print -quit 2>/dev/null || true)"
 [[ -f "$obj/.stamp" ]] || newest_header=all
 # compile SRC OBJ: skipped when the object is newer than its source and no
 # header changed since the last build.

@@ -10,10 +10,11 @@
 
 #include "nomvik_data/error.hpp"
 #include "nomvik_data/json.hpp"
+#include "nomvik_data/version.hpp"
 
 namespace nomvik_data::api {
 
-inline constexpr std::string_view kVersion = "0.2.13";
+using nomvik_data::kVersion;
 
 // Reads the whole text into T, then runs T's own validation.
 template <class T>
