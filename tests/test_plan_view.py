@@ -260,4 +260,4 @@ def test_mermaid_marks_each_kind_of_step():
     assert classes == {"step1": {"lossy"}, "step3": {"stateful", "userChoice"}}
     assert nodes["out0"] == ("{{", "port left<br/>b") and nodes["out1"] == ("{{", "port right<br/>b")
     assert nodes["issues"][0] == ">"
-    assert unescape(nodes["issues"][1]) == "issues<br/>ambiguous_path: two ways"
+    assert unescape(nodes["issues"][1]) == "issues<br/>ambiguous_path: two ways (choices: x>y | x>z)"

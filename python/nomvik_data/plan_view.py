@@ -141,10 +141,7 @@ def plan_table(plan_json: str, adapter_registry_json: str | None = None) -> str:
         marks = "".join(f" {m}" for m in _marks(step) if m != "stateful")
         lines.append(f"{step.index:2} {step.kind:<11} {what:<26} {', '.join(step.consumes) or '-':<30} "
                      f"-> {step.output or '-'}  [{step.output_representation or '-'}, {step.fit_scope}]{marks}")
-    for issue in plan.issues:
-        choices = issue.get("choices") or []
-        lines.append(f"issue {issue['code']}: {issue['message']}" + (f" (choices: {' | '.join(choices)})"
-                                                                      if choices else ""))
+    lines.extend(f"issue {text}" for text in _issue_lines(plan))
     return "\n".join(lines)
 
 
@@ -204,7 +201,9 @@ def _graph(plan: _Plan) -> tuple[list[_Node], list[_Edge]]:
 
 
 def _issue_lines(plan: _Plan) -> list[str]:
-    return [f"{i['code']}: {i['message']}" for i in plan.issues]
+    """Each issue as "code: message (choices: a | b)"."""
+    return [f"{i['code']}: {i['message']}" + (f" (choices: {' | '.join(i['choices'])})" if i.get("choices") else "")
+            for i in plan.issues]
 
 
 # Graphviz: shapes by node kind; marked steps are filled, lossy ones dashed
