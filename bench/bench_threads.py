@@ -105,6 +105,7 @@ def main():
     parser.add_argument("--calls", type=int, default=256, help="calls per run on small documents (default 256)")
     parser.add_argument("--repeat", type=int, default=5, help="runs per figure (default 5)")
     parser.add_argument("--large-rows", type=int, default=200_000, help="relations of the large envelope")
+    parser.add_argument("--large-calls", type=int, default=8, help="calls per run on the large envelope (default 8)")
     args = parser.parse_args()
 
     print(f"load average before: {os.getloadavg()[0]:.2f}")
@@ -122,10 +123,11 @@ def main():
     envelope = nd.build_coordinator_data_plan_envelope_json(schema, plan, table)
     build_mb = (len(schema) + len(plan) + len(table)) / 1e6
     measure(f"large: build_coordinator_data_plan_envelope_json ({build_mb:.0f} MB in)",
-            [(nd.build_coordinator_data_plan_envelope_json, (schema, plan, table))] * 8, build_mb * 8, args.repeat)
+            [(nd.build_coordinator_data_plan_envelope_json, (schema, plan, table))] * args.large_calls,
+            build_mb * args.large_calls, args.repeat)
     measure(f"large: validate_coordinator_data_plan_envelope_json ({len(envelope) / 1e6:.0f} MB)",
-            [(nd.validate_coordinator_data_plan_envelope_json, (envelope,))] * 8, len(envelope) / 1e6 * 8,
-            args.repeat)
+            [(nd.validate_coordinator_data_plan_envelope_json, (envelope,))] * args.large_calls,
+            len(envelope) / 1e6 * args.large_calls, args.repeat)
     print(f"load average after: {os.getloadavg()[0]:.2f}")
 
 

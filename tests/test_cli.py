@@ -398,10 +398,12 @@ def mixed_folder(tmp_path):
 
 @pytest.mark.parametrize("jobs", ["2", "3", "8"])
 def test_jobs_report_as_one_thread_does(mixed_folder, jobs):
+    # Standard input twice: read at its first place, refused at the second.
     folds = (EXAMPLES / "folds.json").read_bytes()
-    serial = run("validate", "folds", ".", "-", cwd=mixed_folder, stdin=folds)
-    assert serial[0] == 2 and serial[1].count("failed: ") == 8
-    assert run("validate", "--jobs", jobs, "folds", ".", "-", cwd=mixed_folder, stdin=folds) == serial
+    serial = run("validate", "folds", "-", ".", "-", cwd=mixed_folder, stdin=folds)
+    assert serial[0] == 2 and serial[1].count("failed: ") == 9
+    assert serial[1].startswith("ok: <stdin>\n") and serial[1].endswith("failed: <stdin>\n")
+    assert run("validate", "--jobs", jobs, "folds", "-", ".", "-", cwd=mixed_folder, stdin=folds) == serial
     assert run("envelope", "validate", "-j", jobs, ".", cwd=mixed_folder)[1] == \
         run("envelope", "validate", ".", cwd=mixed_folder)[1]
 

@@ -29,14 +29,13 @@ import json
 import os
 import re
 import sys
-import threading
 import time
 from collections import deque
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import TimeoutError as FutureTimeout
 from dataclasses import dataclass
-from typing import TextIO
+from typing import TextIO, TypeVar
 
 import nomvik_data as nd
 from nomvik_data import plan_view
@@ -116,15 +115,13 @@ class Inputs:
 
     def __init__(self) -> None:
         self._stdin_taken = False
-        self._stdin_lock = threading.Lock()  # files may be read on several threads
 
     def read(self, path: str) -> Document:
         try:
             if path == "-":
-                with self._stdin_lock:
-                    if self._stdin_taken:
-                        raise InputError("standard input (-) can be read only once per command")
-                    self._stdin_taken = True
+                if self._stdin_taken:
+                    raise InputError("standard input (-) can be read only once per command")
+                self._stdin_taken = True
                 data = sys.stdin.buffer.read()
                 label = "<stdin>"
             else:
@@ -326,13 +323,19 @@ class Run:
 Checked = tuple[Document | None, BaseException | None]
 
 
-def check_file(inputs: Inputs, path: str, validate: Callable[[str], object]) -> Checked:
-    """Read and validate one file; the document (if it could be read) and
-    the error (if any), for the caller to report."""
+def read_checked(inputs: Inputs, path: str) -> tuple[Document | None, InputError | None]:
     try:
-        doc = inputs.read(path)
+        return inputs.read(path), None
     except InputError as e:
         return None, e
+
+
+def check_document(read: tuple[Document | None, InputError | None], validate: Callable[[str], object]) -> Checked:
+    """Validate a document that was read (or pass on why it could not be):
+    the document and the error, if any, for the caller to report."""
+    doc, error = read
+    if doc is None:
+        return None, error
     try:
         validate(doc.text)
     except nd.NomvikDataError as e:
@@ -340,34 +343,38 @@ def check_file(inputs: Inputs, path: str, validate: Callable[[str], object]) -> 
     return doc, None
 
 
-def checked_in_order(paths: Sequence[str], check: Callable[[str], Checked], jobs: int,
-                     waiting: Callable[[], None] = lambda: None) -> Iterator[tuple[str, Checked]]:
-    """Each path with what `check` made of it, in the order given, checked
-    on `jobs` threads. The library hands the interpreter lock over while it
-    reads a document, so the threads validate in parallel. At most two files
-    per thread are read ahead of the one reported next, so memory stays
+Item = TypeVar("Item")
+Outcome = TypeVar("Outcome")
+
+
+def in_order(items: Sequence[Item], work: Callable[[Item], Outcome], jobs: int,
+             waiting: Callable[[], None] = lambda: None) -> Iterator[tuple[Item, Outcome]]:
+    """Each item with what `work` made of it, in the order given, worked on
+    `jobs` threads. The library hands the interpreter lock over while it
+    reads a document, so the threads validate in parallel. At most two items
+    per thread are taken ahead of the one yielded next, so memory stays
     bounded on long lists of large files. `waiting` is called about ten
-    times a second while the next result is not ready."""
-    with ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="nomvik-data-validate") as pool:
-        ahead: deque[tuple[str, Future[Checked]]] = deque()
-        todo = iter(paths)
+    times a second while the next outcome is not ready."""
+    with ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="nomvik-data") as pool:
+        ahead: deque[tuple[Item, Future[Outcome]]] = deque()
+        todo = iter(items)
         try:
-            for path in todo:
-                ahead.append((path, pool.submit(check, path)))
+            for item in todo:
+                ahead.append((item, pool.submit(work, item)))
                 if len(ahead) >= 2 * jobs:
                     break
             while ahead:
-                path, future = ahead.popleft()
+                item, future = ahead.popleft()
                 while True:
                     try:
-                        result = future.result(timeout=0.1)
+                        outcome = future.result(timeout=0.1)
                         break
                     except FutureTimeout:
                         waiting()
                 following = next(todo, None)
                 if following is not None:
-                    ahead.append((following, pool.submit(check, following)))
-                yield path, result
+                    ahead.append((following, pool.submit(work, following)))
+                yield item, outcome
         finally:
             # Interrupted (or the consumer stopped early): drop what has not
             # started; the calls under way finish on their own.
@@ -444,9 +451,17 @@ def cmd_validate(args: argparse.Namespace) -> int:
     # The progress line makes way for each line written to the terminal it
     # is on: error reports always, results when standard output is there too.
     results_on_terminal = Progress.wanted(sys.stdout)
-    results = checked_in_order(paths, lambda path: check_file(run.inputs, path, validate),
-                               getattr(args, "jobs", 1), progress.tick if progress else lambda: None)
-    for path, (doc, error) in results:
+    # Standard input is read here, in the order of the command line, so that
+    # a repeated "-" fails at the same place whatever the threads do.
+    stdin = {k: read_checked(run.inputs, path) for k, path in enumerate(paths) if path == "-"}
+
+    def check(item: tuple[int, str]) -> Checked:
+        k, path = item
+        return check_document(stdin[k] if k in stdin else read_checked(run.inputs, path), validate)
+
+    results = in_order(list(enumerate(paths)), check, getattr(args, "jobs", 1),
+                       progress.tick if progress else lambda: None)
+    for (_, path), (doc, error) in results:
         label = "<stdin>" if path == "-" else path
         if progress is not None and (error is not None or results_on_terminal):
             progress.clear()
