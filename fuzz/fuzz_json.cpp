@@ -45,7 +45,7 @@ namespace nd = nomvik_data;
 namespace json = nomvik_data::json;
 
 // ---------------------------------------------------------------------------
-// Records. Probe, Strict, Bare and Kind mirror the records the shared reading
+// Records. Probe, Strict, Bare and Kind mirror the records the conformance reading
 // vectors are written against; Mixed adds the container shapes they leave out
 // (sets, identifier-keyed maps, nested records, skip-on-output flags, small
 // and signed integers, a generic member, a one-member record and a

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the JSON fuzz target for the given number of seconds (default 600).
 # Builds it first when it is missing or older than its sources, and seeds the
-# working corpus (fuzz/corpus/, not committed) with every "text" of the shared
+# working corpus (fuzz/corpus/, not committed) with every "text" of the conformance
 # reading vectors. The committed seeds (fuzz/seeds/) are read as a second
 # corpus. Extra arguments go to libFuzzer, e.g. ./run.sh 60 -jobs=2.
 #
@@ -29,7 +29,7 @@ corpus="$here/corpus"
 mkdir -p "$corpus" "$here/out/artifacts"
 
 # One file per vector text, named by its content so reruns add nothing twice.
-conformance="$root/../shared/conformance"
+conformance="$root/tests/data/conformance"
 if compgen -G "$conformance/*.jsonl" >/dev/null; then
   python3 "$here/vectors_to_corpus.py" "$corpus" "$conformance"/*.jsonl
 else

@@ -2,7 +2,7 @@
 # Runs every fuzz target for the given number of seconds each (default 600),
 # two at a time (FUZZ_PARALLEL=n for another count), after building what is
 # stale. Each target starts from its committed seeds (fuzz/doc_seeds/<target>/,
-# or fuzz/seeds/ and the shared reading vectors for fuzz_json) and its working
+# or fuzz/seeds/ and the conformance reading vectors for fuzz_json) and its working
 # corpus fuzz/corpus/<target>/ (not committed; it receives what the fuzzer
 # finds and what fuzz/make_seeds.py gathers from the tests), with the
 # dictionary of member names and enumeration texts.
@@ -29,8 +29,8 @@ else
   for src in "$here"/targets/fuzz_*.cpp; do names+=("$(basename "${src%.cpp}")"); done
 fi
 
-# The shared reading vectors, one file per text, for the JSON target.
-conformance="$root/../shared/conformance"
+# The conformance reading vectors, one file per text, for the JSON target.
+conformance="$root/tests/data/conformance"
 mkdir -p "$here/corpus/fuzz_json"
 if compgen -G "$conformance/*.jsonl" >/dev/null; then
   python3 "$here/vectors_to_corpus.py" "$here/corpus/fuzz_json" "$conformance"/*.jsonl

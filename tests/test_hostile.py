@@ -1,6 +1,7 @@
 """Hostile input: documents built to exhaust the stack, memory or time. Each
 gets its exact error (or is read correctly) without a crash, and in time and
-memory proportional to its size."""
+memory proportional to its size. The largest of them (hundreds of MiB, a
+hundred thousand records) are marked `complete` and run with --complete."""
 
 import json
 import os
@@ -146,6 +147,7 @@ def _huge(kind):
     return json.loads(run.stdout)
 
 
+@pytest.mark.complete
 def test_a_huge_free_text_member_is_read_and_fingerprinted(nd):
     got = _huge("metadata")
     assert re.fullmatch(r"ok:[0-9a-f]{64}", got["outcome"]), got["outcome"]
@@ -163,6 +165,7 @@ def test_a_huge_free_text_member_is_read_and_fingerprinted(nd):
         assert got["extra"] <= 2 * got["size"] + (64 << 20), got
 
 
+@pytest.mark.complete
 def test_a_huge_identifier_fails_with_the_identifier_error(nd):
     got = _huge("identifier")
     size = HUGE_MB << 20
@@ -376,6 +379,7 @@ def equal_registry():
     return _equal_registry(100_000)
 
 
+@pytest.mark.complete
 @pytest.mark.parametrize("ask", [True, False])
 def test_a_hundred_thousand_equal_cost_adapters(nd, equal_registry, ask):
     schema, spec = _example("schema.json"), _example("model_input.json")
@@ -416,7 +420,7 @@ def _two_folds(samples):
     )
 
 
-@pytest.mark.parametrize("rows", [2, 100_000])
+@pytest.mark.parametrize("rows", [2, pytest.param(100_000, marks=pytest.mark.complete)])
 def test_every_row_in_one_group_leaks_across_every_fold(nd, rows):
     table, folds = _one_group(rows), _two_folds(rows)
     nd.validate_sample_relation_table_json(table)

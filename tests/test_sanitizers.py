@@ -1,4 +1,4 @@
-"""The safety nets as part of the test run: every fuzz target built with the
+"""The safety nets, run with --complete (as CI does): every fuzz target built with the
 address and undefined-behaviour sanitizers and run for a short while, and the
 Python test suite run against an extension built with the same sanitizers.
 
@@ -27,7 +27,10 @@ FUZZ_SECONDS = int(os.environ.get("NOMVIK_DATA_FUZZ_SECONDS", "10"))
 # start itself again.
 SANITIZED = os.environ.get("NOMVIK_DATA_SANITIZED") == "1"
 
-pytestmark = pytest.mark.skipif(SANITIZED, reason="already inside the sanitized run")
+pytestmark = [
+    pytest.mark.complete,
+    pytest.mark.skipif(SANITIZED, reason="already inside the sanitized run"),
+]
 
 
 def _tail(text, n=6000):
@@ -133,7 +136,7 @@ def test_the_python_suite_passes_under_the_sanitizers(sanitized_extension):
     # Everything but the meta tests: this file, and the C++ programs (built
     # and run on their own by test_core_cpp.py).
     run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(ROOT / "tests"),
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--complete", str(ROOT / "tests"),
          "--ignore", str(ROOT / "tests" / "test_sanitizers.py"),
          "--ignore", str(ROOT / "tests" / "test_core_cpp.py")],
         capture_output=True, text=True, env=env, cwd=str(ROOT), timeout=1800,

@@ -1,4 +1,4 @@
-// Runs the shared conformance vectors through the reader and writer:
+// Runs the conformance vectors (tests/data/conformance) through the reader and writer:
 // json_documents.jsonl through the generic value, typed_records.jsonl through
 // test records declared with the same machinery the real records use.
 #include <cstdio>
