@@ -8,7 +8,6 @@
 #include <Python.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -125,44 +124,21 @@ bool set_str_attr(PyObject* obj, const char* name, std::string_view value) {
   return v && PyObject_SetAttrString(obj, name, v.get()) == 0;
 }
 
-PyObject* py_object(const nomvik_data::json::Object& object);
-
-// A generic value as the Python object json.loads would make of its text:
-// non-finite numbers are written as null, so they come back as None.
-PyObject* py_value(const nomvik_data::json::Value& v) {
-  using Type = nomvik_data::json::Value::Type;
-  switch (v.type()) {
-    case Type::Null: Py_RETURN_NONE;
-    case Type::Bool: return PyBool_FromLong(v.as_bool());
-    case Type::UInt: return PyLong_FromUnsignedLongLong(v.as_uint());
-    case Type::Int: return PyLong_FromLongLong(v.as_int());
-    case Type::Double:
-      if (!std::isfinite(v.as_double())) Py_RETURN_NONE;
-      return PyFloat_FromDouble(v.as_double());
-    case Type::String: return new_str(v.as_string());
-    case Type::Array: {
-      Ref list(PyList_New(0));
-      if (!list) return nullptr;
-      for (const auto& item : v.as_array()) {
-        Ref x(py_value(item));
-        if (!x || PyList_Append(list.get(), x.get()) != 0) return nullptr;
-      }
-      return list.release();
-    }
-    case Type::Object: return py_object(v.as_object());
-  }
-  Py_RETURN_NONE;
-}
-
-PyObject* py_object(const nomvik_data::json::Object& object) {
-  Ref dict(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [key, item] : object) {
-    Ref k(new_str(key));
-    Ref x(py_value(item));
-    if (!k || !x || PyDict_SetItem(dict.get(), k.get(), x.get()) != 0) return nullptr;
-  }
-  return dict.release();
+// The `context` attribute: the standard json module, imported on every
+// raise, reads context_json back, so a caller who replaces json.loads sees
+// its result here. nullptr (with the Python error set) on any failure.
+PyObject* loads_context(PyObject* context_text) {
+  Ref name(new_str("json"));
+  if (!name) return nullptr;
+  Ref module(PyImport_Import(name.get()));
+  if (!module) return nullptr;
+  Ref loads(PyObject_GetAttrString(module.get(), "loads"));
+  if (!loads) return nullptr;
+  Ref args(PyTuple_New(1));
+  if (!args) return nullptr;
+  Py_INCREF(context_text);
+  PyTuple_SetItem(args.get(), 0, context_text);
+  return PyObject_Call(loads.get(), args.get(), nullptr);
 }
 
 // Builds the exception instance with its descriptor attributes; nullptr on
@@ -195,9 +171,12 @@ PyObject* build_exception(nomvik_data::DataErrorDescriptor& d) {
       !set_str_attr(exc.get(), "severity", d.severity) ||
       !set_str_attr(exc.get(), "remediation_hint", d.remediation_hint))
     return nullptr;
-  Ref context(py_object(d.context));
+  Ref context_text(new_str(nomvik_data::context_json(d.context)));
+  if (!context_text) return nullptr;
+  d.context = nomvik_data::json::Object{};
+  Ref context(loads_context(context_text.get()));
   if (!context || PyObject_SetAttrString(exc.get(), "context", context.get()) != 0) return nullptr;
-  if (!set_str_attr(exc.get(), "context_json", nomvik_data::context_json(d.context))) return nullptr;
+  if (PyObject_SetAttrString(exc.get(), "context_json", context_text.get()) != 0) return nullptr;
   if (PyObject_SetAttrString(exc.get(), "descriptor_json", descriptor.get()) != 0) return nullptr;
   return exc.release();
 }

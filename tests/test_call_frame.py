@@ -2,6 +2,7 @@
 text conversion, document reading and the exceptions raised for errors."""
 
 import json
+import pathlib
 
 import pytest
 
@@ -146,6 +147,90 @@ def test_unreadable_document_raises_compatibility_error(schema_fn, nd):
         '"remediation_hint":"Check that the JSON payload matches the supported nomvik-data contract version.",'
         '"context":{"detail":"EOF while parsing a value at line 1 column 0"}}'
     )
+
+
+EMPTY_DOCUMENT_ERROR = "serialization error: EOF while parsing a value at line 1 column 0"
+ATTRIBUTES = ["category", "code", "severity", "remediation_hint", "context", "context_json", "descriptor_json"]
+
+
+def test_context_is_what_json_loads_makes_of_context_json(schema_fn, nd, monkeypatch):
+    seen = []
+    made = {"made": "by the replacement"}
+
+    def fake_loads(text, *args, **kwargs):
+        seen.append((text, args, kwargs))
+        return made
+
+    monkeypatch.setattr(json, "loads", fake_loads)
+    with pytest.raises(nd.NomvikDataCompatibilityError) as info:
+        schema_fn("")
+    e = info.value
+    monkeypatch.undo()
+    # Called once, with the compact text and nothing else; its result is
+    # the attribute itself, not a copy.
+    assert seen == [('{"detail":"EOF while parsing a value at line 1 column 0"}', (), {})]
+    assert e.context is made
+    assert e.context_json == seen[0][0]
+    assert json.loads(e.descriptor_json)["context"] == {"detail": "EOF while parsing a value at line 1 column 0"}
+
+
+def _loads_raises(monkeypatch):
+    def broken(text, *args, **kwargs):
+        raise ValueError("loads refuses")
+
+    monkeypatch.setattr(json, "loads", broken)
+
+
+def _json_without_loads(monkeypatch):
+    monkeypatch.delattr(json, "loads")
+
+
+def _json_cannot_be_imported(monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "json", None)
+
+
+def _loads_not_callable(monkeypatch):
+    monkeypatch.setattr(json, "loads", 42)
+
+
+@pytest.mark.parametrize(
+    "break_json", [_loads_raises, _json_without_loads, _json_cannot_be_imported, _loads_not_callable],
+)
+def test_a_failing_context_step_raises_the_plain_base_error(schema_fn, nd, monkeypatch, break_json):
+    break_json(monkeypatch)
+    with pytest.raises(nd.NomvikDataError) as info:
+        schema_fn("")
+    monkeypatch.undo()
+    e = info.value
+    # The secondary failure is dropped: the base class itself, the display
+    # text as its only argument, none of the descriptor's attributes, and no
+    # trace of the secondary error.
+    assert type(e) is nd.NomvikDataError
+    assert e.args == (EMPTY_DOCUMENT_ERROR,)
+    assert [a for a in ATTRIBUTES if hasattr(e, a)] == []
+    assert e.__context__ is None and e.__cause__ is None
+    # The next call, with json whole again, is back to the full exception.
+    with pytest.raises(nd.NomvikDataCompatibilityError) as again:
+        schema_fn("")
+    assert again.value.context == {"detail": "EOF while parsing a value at line 1 column 0"}
+
+
+def test_the_plain_base_error_carries_the_display_text_of_a_validation_failure(nd, monkeypatch):
+    schema = json.loads(open(pathlib.Path(__file__).resolve().parent.parent / "examples" / "schema.json").read())
+    schema["sources"].append(dict(schema["sources"][0]))
+    text = json.dumps(schema)
+    with pytest.raises(nd.NomvikDataError) as full:
+        nd.validate_dataset_schema_json(text)
+    _loads_raises(monkeypatch)
+    with pytest.raises(nd.NomvikDataError) as plain:
+        nd.validate_dataset_schema_json(text)
+    monkeypatch.undo()
+    assert type(full.value) is not nd.NomvikDataError
+    assert type(plain.value) is nd.NomvikDataError
+    assert plain.value.args == (str(full.value),)
+    assert str(full.value).startswith("data contract validation failed: ")
 
 
 @pytest.mark.parametrize(

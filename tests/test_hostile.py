@@ -178,9 +178,11 @@ def test_a_huge_identifier_fails_with_the_identifier_error(nd):
         # The value travels whole into every text of the error: the
         # exception's message, its context, context_json and descriptor_json
         # (which holds message and context both). Each text is built once and
-        # its intermediate copy released before the next: six times the value
-        # at the peak, never more.
-        assert got["extra"] <= 7 * got["size"] + (64 << 20), got
+        # its intermediate copy released before the next, and the core's
+        # copy of the context is dropped before json.loads makes the Python
+        # one: 5.0 times the value above the base at 64 and 256 MiB (see
+        # bench/README.md), bounded here with one value to spare.
+        assert got["extra"] <= 6 * got["size"] + (64 << 20), got
 
 
 # ---- numbers with ten thousand digits
