@@ -136,8 +136,16 @@ def test_model_input_spec_rules(nd, doc, message):
         pytest.param('{"ports":[["x",["r"],["t"]]]}', "invalid length 3, expected struct InputPortSpec with 6 elements",
                      '["t"]]', id="array form needs the rank"),
         pytest.param(spec(port(multi_source=None)), "invalid type: null, expected a boolean", "null", id="flag null"),
-        pytest.param(spec(port(rank=1.5)), "invalid type: floating point `1.5`, expected u64", "1.5",
+        # rank is a machine word, named so in every type message; the
+        # 64-bit members (an adapter's cost) say u64.
+        pytest.param(spec(port(rank=1.5)), "invalid type: floating point `1.5`, expected usize", "1.5",
                      id="fractional rank"),
+        pytest.param(spec(port(rank={"v": 1})), "invalid type: map, expected usize", "\"rank\":",
+                     id="rank given as a map"),
+        pytest.param(spec(port(rank="2")), 'invalid type: string "2", expected usize', '"2"', id="rank as text"),
+        pytest.param(spec(port(rank=-1)), "invalid value: integer `-1`, expected usize", "-1", id="negative rank"),
+        pytest.param(spec(port(rank=True)), "invalid type: boolean `true`, expected usize", "true",
+                     id="rank as a boolean"),
         pytest.param(spec(port(reps=("a b",))), "invalid identifier `a b`: identifier contains unsupported characters",
                      '"a b"]', id="representation outside the identifier grammar"),
         pytest.param(spec(port(types=("",))), "invalid identifier ``: identifier is empty", '""]',

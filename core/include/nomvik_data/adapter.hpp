@@ -36,7 +36,7 @@ struct InputPortSpec {
   std::string name;
   std::vector<RepresentationId> accepted_representations;  // in order of preference
   std::vector<TypeId> accepted_types;                      // in order of preference, tried first
-  std::optional<std::size_t> rank;                         // judged by the planner, not here
+  std::optional<json::MachineWord> rank;                   // judged by the planner, not here
   bool multi_source = false;
   bool optional = false;
 };
@@ -82,7 +82,7 @@ struct PlanningPolicy {
   std::set<std::string, std::less<>> forbidden_adapters;
   std::set<std::string, std::less<>> preferred_adapters;
   bool require_user_choice_on_ambiguity = true;
-  std::optional<std::size_t> max_hops;
+  std::optional<json::MachineWord> max_hops;
 };
 
 // A chain of adapters found by the search.
