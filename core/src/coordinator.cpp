@@ -1037,7 +1037,9 @@ std::string version_gate(const json::Value& document) {
 Result<CoordinatorDataPlanEnvelope> read_envelope_through_value(std::string_view text) {
   json::Reader reader(text);
   json::Value document;
-  if (!reader.read_value(document)) return DataError::serialization(reader.error());
+  // The whole text is one value before anything is judged: what follows the
+  // value fails first, ahead of the version gate and the envelope's members.
+  if (!reader.read_value(document) || !reader.end_document()) return DataError::serialization(reader.error());
 
   // Judged on the value as a whole: no position to give.
   if (std::string message = version_gate(document); !message.empty())
@@ -1048,10 +1050,6 @@ Result<CoordinatorDataPlanEnvelope> read_envelope_through_value(std::string_view
   CoordinatorDataPlanEnvelope envelope;
   if (!json::RecordReader<CoordinatorDataPlanEnvelope>::read(members, envelope) || !members.end_document())
     return DataError::serialization(members.error());
-
-  // The text after the document is looked at only once the document itself
-  // has been read, as for any record read straight from text.
-  if (!reader.end_document()) return DataError::serialization(reader.error());
   return envelope;
 }
 
