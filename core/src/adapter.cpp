@@ -66,21 +66,36 @@ Status ModelInputSpec::validate() const {
 // ---------------------------------------------------------------------------
 // Registry
 
-Status AdapterRegistry::register_adapter(AdapterSpec adapter) {
+namespace {
+std::string input_key(const AdapterSpec& adapter) {
+  return adapter.input_type.str() + "/" + adapter.input_representation.str();
+}
+}  // namespace
+
+Result<const AdapterSpec*> AdapterRegistry::admit(AdapterSpec adapter) {
   NVD_TRY(adapter.validate());
-  if (adapters_.find(adapter.id) != adapters_.end())
+  auto at = adapters_.lower_bound(adapter.id);
+  if (at != adapters_.end() && at->first == adapter.id)
     return DataError::validation("duplicate adapter id `" + adapter.id + "`");
-  std::vector<std::string>& out =
-      by_input_[adapter.input_type.str() + "/" + adapter.input_representation.str()];
-  out.insert(std::lower_bound(out.begin(), out.end(), adapter.id), adapter.id);
   std::string key = adapter.id;
-  adapters_.emplace(std::move(key), std::move(adapter));
+  return &adapters_.emplace_hint(at, std::move(key), std::move(adapter))->second;
+}
+
+Status AdapterRegistry::register_adapter(AdapterSpec adapter) {
+  NVD_ASSIGN(const AdapterSpec* added, admit(std::move(adapter)));
+  std::vector<std::string>& out = by_input_[input_key(*added)];
+  out.insert(std::lower_bound(out.begin(), out.end(), added->id), added->id);
   return ok_status();
 }
 
+// The index is laid out once every adapter is in: walking the adapters in id
+// order appends each input's ids already sorted. Inserting each id into its
+// sorted place as it comes would cost the square of the adapters sharing one
+// input.
 Result<AdapterRegistry> AdapterRegistry::from_spec(AdapterRegistrySpec spec) {
   AdapterRegistry registry;
-  for (AdapterSpec& adapter : spec.adapters) NVD_TRY(registry.register_adapter(std::move(adapter)));
+  for (AdapterSpec& adapter : spec.adapters) NVD_TRY(registry.admit(std::move(adapter)));
+  for (const auto& [id, adapter] : registry.adapters_) registry.by_input_[input_key(adapter)].push_back(id);
   return registry;
 }
 

@@ -105,11 +105,12 @@ class TargetIndex {
     // A local registry pays off when it is much smaller than the whole; the
     // copies kept for all targets together stay within twice the registry.
     if (adapters.size() * 2 <= admitted_ && copied_ + adapters.size() <= 2 * admitted_) {
-      AdapterRegistry local;
-      bool ok = true;
-      for (const AdapterSpec* a : adapters) ok = ok && local.register_adapter(*a).ok();
-      if (ok) {
-        t.local = std::move(local);
+      AdapterRegistrySpec copies;
+      copies.adapters.reserve(adapters.size());
+      for (const AdapterSpec* a : adapters) copies.adapters.push_back(*a);
+      Result<AdapterRegistry> local = AdapterRegistry::from_spec(std::move(copies));
+      if (local.ok()) {
+        t.local = std::move(local).value();
         copied_ += adapters.size();
       }
     }

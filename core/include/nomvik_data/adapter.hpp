@@ -161,6 +161,9 @@ class AdapterRegistry {
                            const RepresentationId& to_representation, const PlanningPolicy& policy) const;
 
  private:
+  // Validates one adapter and adds it to adapters_ only (not to by_input_).
+  Result<const AdapterSpec*> admit(AdapterSpec adapter);
+
   Adapters adapters_;
   // Adapter ids by input node ("type/representation"; "/" is outside the
   // identifier grammar), each list in ascending id order. The path search
