@@ -3,6 +3,7 @@ here byte for byte against hashlib, together with what the encoding sorts,
 what it keeps in order, and the validation that runs first."""
 
 import hashlib
+import itertools
 import json
 import random
 import subprocess
@@ -166,10 +167,10 @@ def test_relation_array_form_gives_the_same_fingerprint(nd):
 # Dataset schemas
 
 
-def source(source_id, axes=None):
+def source(source_id, axes=None, name=None):
     axes = axes or [{"name": "sample", "kind": "sample"}, {"name": "wl", "kind": "wavelength", "size": 3}]
     return {
-        "id": source_id, "name": source_id.upper(), "type_id": "spectrum", "modality": "nir",
+        "id": source_id, "name": source_id.upper() if name is None else name, "type_id": "spectrum", "modality": "nir",
         "native_representation": {"id": "spectra", "type_id": "spectrum", "rank": 2, "axes": axes,
                                   "container": "ndarray", "dtype": "float32"},
         "sample_key": "sample_id", "granularity": "per_sample",
@@ -187,12 +188,12 @@ def schema(samples=("s2", "s1"), sources=None, groups=GROUPS, folds=FOLD_SPECS, 
     })
 
 
-def source_bytes(source_id, axes):
+def source_bytes(source_id, axes, name=None):
     return (
         '{"id":"%s","name":"%s","type_id":"spectrum","modality":"nir","native_representation":'
         '{"id":"spectra","type_id":"spectrum","rank":2,"axes":%s,"container":"ndarray","dtype":"float32",'
         '"sparse":false,"ragged":false},"sample_key":"sample_id","granularity":"per_sample","schema":{},"tags":{}}'
-        % (source_id, source_id.upper(), axes)
+        % (source_id, source_id.upper() if name is None else name, axes)
     )
 
 
@@ -232,6 +233,24 @@ def test_schema_canonical_bytes(nd):
 )
 def test_schema_what_the_fingerprint_ignores(nd, doc, same):
     assert (nd.dataset_schema_fingerprint_json(doc) == nd.dataset_schema_fingerprint_json(schema())) is same
+
+
+# Names that sort against their ids (and two that are the same): only the
+# ids order the sources, whatever order they come in.
+NAMED_SOURCES = [("a1", "zeta"), ("b2", "alpha"), ("c3", "alpha")]
+
+
+@pytest.mark.parametrize("order", list(itertools.permutations(range(len(NAMED_SOURCES)))), ids=str)
+def test_schema_sources_are_ordered_by_id_not_by_name(nd, order):
+    sources = [source(NAMED_SOURCES[k][0], name=NAMED_SOURCES[k][1]) for k in order]
+    want = (
+        '{"dataset_id":"d","sample_ids":["s1","s2"],"sources":['
+        + ",".join(source_bytes(i, AXES_BYTES, name=n) for i, n in NAMED_SOURCES) + '],"targets":{},"metadata":{},'
+        '"groups":[{"id":"g1","kind":"batch","column":"b","strict":false},'
+        '{"id":"g2","kind":"subject","column":"subj","strict":false}],'
+        '"folds":[{"id":"k1","split_column":"c"},{"id":"k2","group_id":"g1"}]}'
+    )
+    assert nd.dataset_schema_fingerprint_json(schema(sources=sources)) == sha(want)
 
 
 # ---------------------------------------------------------------------------

@@ -301,21 +301,47 @@ def _objects(value, path=()):
             yield from _objects(v, path + (i,))
 
 
-def _with_duplicate(value, path):
+# A value no member of these documents holds: a reader that kept it would
+# either fail on it or fingerprint something else.
+OTHER = "\u0000other\u0000"
+
+
+def _with_duplicate(value, path, first, last):
     """The compact text of value with the first member of the object at path
-    repeated (same value) right after itself, and that member's name."""
+    given twice: `first` at its place, then `last` at the object's end. A
+    value None stands for the member's own value. Returns the text, the
+    member's name and the offset of its second occurrence."""
     marker = "\u0000dup\u0000"
     target = value
     for p in path:
         target = target[p]
     name = next(iter(target))
+    own = target[name]
+    target[name] = own if first is None else first
     target[marker] = None
     text = json.dumps(value, separators=(",", ":"))
     del target[marker]
-    # The marker member becomes a second copy of the first one.
-    first = json.dumps(name) + ":" + json.dumps(target[name], separators=(",", ":"))
+    target[name] = own
+    # The marker member becomes the second occurrence of the first one.
+    second = json.dumps(name) + ":" + json.dumps(own if last is None else last, separators=(",", ":"))
     placeholder = json.dumps(marker) + ":null"
-    return text.replace(placeholder, first), name
+    return text.replace(placeholder, second), name, text.index(placeholder)
+
+
+def _variant(value):
+    """A copy of a record's value that still reads as the same record but
+    differs: its first boolean flipped or its first integer raised by one."""
+    if isinstance(value, bool):
+        return not value, True
+    if isinstance(value, int):
+        return value + 1, True
+    if isinstance(value, dict):
+        items = list(value.items())
+        for k, (key, v) in enumerate(items):
+            changed, done = _variant(v)
+            if done:
+                return dict(items[:k] + [(key, changed)] + items[k + 1:]), True
+    return value, False
 
 
 def _duplicate_cases():
@@ -327,6 +353,7 @@ def _duplicate_cases():
 # declared member names): like the generic value, they keep the last of a
 # repeated key. Everything else in a schema is a record.
 MAPS = {"tags", "axis_sizes", "schema", "targets", "fields"}
+FREE_MAPS = {"tags", "schema"}
 
 
 def _generic(path):
@@ -339,13 +366,27 @@ def _generic(path):
 
 @pytest.mark.parametrize("path, schema", _duplicate_cases(), ids=lambda p: "/".join(map(str, p)) if isinstance(p, tuple) else "")
 def test_a_duplicate_member_at_every_depth_of_a_schema(nd, path, schema):
-    text, name = _with_duplicate(json.loads(json.dumps(schema)), path)
     if _generic(path):
+        # Maps and free-form values keep the last occurrence: a first one
+        # that differs leaves no trace. (A map of records reads every value
+        # as its record, so the first is another readable one.)
+        first = OTHER
+        if path[-1] in MAPS and path[-1] not in FREE_MAPS:
+            target = schema
+            for p in path:
+                target = target[p]
+            first, done = _variant(next(iter(target.values())))
+            assert done, path
+        text, _, _ = _with_duplicate(json.loads(json.dumps(schema)), path, first, None)
         nd.validate_dataset_schema_json(text)
         assert nd.dataset_schema_fingerprint_json(text) == nd.dataset_schema_fingerprint_json(json.dumps(schema))
         return
+    # Records refuse the second occurrence as soon as its name is read,
+    # whatever value it carries.
+    text, name, second = _with_duplicate(json.loads(json.dumps(schema)), path, None, OTHER)
     got = _serialization(nd, nd.validate_dataset_schema_json, text)
-    assert re.fullmatch(rf"serialization error: duplicate field `{re.escape(name)}` at line 1 column \d+", got), got
+    column = second + len(json.dumps(name))
+    assert got == f"serialization error: duplicate field `{name}` at line 1 column {column}"
 
 
 def test_an_envelope_keeps_the_last_of_a_duplicate_at_every_depth(nd):
@@ -355,8 +396,28 @@ def test_an_envelope_keeps_the_last_of_a_duplicate_at_every_depth(nd):
     for path, obj in _objects(envelope):
         if not obj:
             continue
-        text, _ = _with_duplicate(json.loads(json.dumps(envelope)), path)
+        # The envelope is read through the generic value: a first
+        # occurrence that differs is overwritten by the last.
+        text, _, _ = _with_duplicate(json.loads(json.dumps(envelope)), path, OTHER, None)
         nd.validate_coordinator_data_plan_envelope_json(text)
+        # And the last is the one read: given the other value last, the
+        # outcome is that of the envelope holding only the other value.
+        text, name, _ = _with_duplicate(json.loads(json.dumps(envelope)), path, None, OTHER)
+        alone = json.loads(json.dumps(envelope))
+        target = alone
+        for p in path:
+            target = target[p]
+        target[name] = OTHER
+        assert _outcome(nd, nd.validate_coordinator_data_plan_envelope_json, text) == _outcome(
+            nd, nd.validate_coordinator_data_plan_envelope_json, json.dumps(alone, separators=(",", ":"))
+        ), (path, name)
+
+
+def _outcome(nd, fn, text):
+    try:
+        return fn(text)
+    except nd.NomvikDataError as e:
+        return type(e).__name__, str(e)
 
 
 # ---- a hundred thousand equal-cost adapters
