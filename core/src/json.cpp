@@ -462,13 +462,127 @@ JsonError Reader::locate() const {
     }
     e.line = 1 + lines;
     e.column = idx - start_of_line;
+    // Column c of a line names its c-th byte; column 0 only comes at the
+    // very start of a line (an empty text), where the line's first byte is
+    // meant.
+    e.offset = idx > start_of_line ? idx - 1 : idx;
   }
+  if (failed_) e.path = path_at(text_, stop_ < text_.size() ? stop_ : text_.size(), stop_kind_);
   return e;
+}
+
+// The walk keeps one frame per open container. An array's frame counts its
+// elements and says whether the current one has begun (something other than
+// white space taken after `[`, or a `,` taken); an object's frame holds the
+// name of its current member once the name's closing quote is taken, until
+// the next `,`. Strings are skipped escape by escape; only member names are
+// decoded, by a reader of their own.
+JsonPath path_at(std::string_view text, std::size_t stop, StopKind kind) {
+  struct Frame {
+    bool is_array = false;
+    bool begun = false;     // array: the current element has begun
+    std::size_t index = 0;  // array: the current element
+    bool named = false;     // object: `name` is the current member's
+    std::string name;
+  };
+  // The last byte taken is the faulty one: the place is where it stands.
+  if (kind == StopKind::Taken && stop > 0) --stop;
+  std::vector<Frame> frames;
+  const auto begin_element = [&] {
+    if (!frames.empty() && frames.back().is_array) frames.back().begun = true;
+  };
+  std::size_t k = 0;
+  while (k < stop) {
+    const char c = text[k];
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': case ':': ++k; continue;
+      case '[':
+      case '{':
+        begin_element();
+        frames.emplace_back().is_array = c == '[';
+        ++k;
+        continue;
+      case ']':
+      case '}':
+        if (!frames.empty()) frames.pop_back();
+        ++k;
+        continue;
+      case ',':
+        if (!frames.empty()) {
+          Frame& f = frames.back();
+          if (f.is_array) {
+            ++f.index;
+            f.begun = true;
+          } else {
+            f.named = false;
+          }
+        }
+        ++k;
+        continue;
+      case '"': {
+        const bool is_name = !frames.empty() && !frames.back().is_array && !frames.back().named;
+        if (!is_name) begin_element();
+        const std::size_t open = k++;
+        while (k < stop && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+        if (k >= stop) break;  // stopped inside the string
+        ++k;
+        if (is_name) {
+          // A member name: decoded as the reader decodes it.
+          Frame& f = frames.back();
+          Reader key(text.substr(open, k - open));
+          key.eat();
+          std::string_view name;
+          if (key.parse_string(name)) f.name.assign(name);
+          else f.name.assign(text.substr(open + 1, k - open - 2));
+          f.named = true;
+        }
+        continue;
+      }
+      default:
+        begin_element();
+        ++k;
+        continue;
+    }
+    break;
+  }
+  // A failure at a closing bracket is about the container it closes, unless
+  // a member's value was due there (`{"a":}`).
+  const bool closing_looked_at =
+      kind == StopKind::Closing ||
+      (kind == StopKind::Peeked && stop < text.size() && (text[stop] == ']' || text[stop] == '}'));
+  std::size_t depth = frames.size();
+  if (closing_looked_at && depth > 0) {
+    const Frame& f = frames.back();
+    bool value_due = false;
+    if (!f.is_array && f.named) {
+      // Only white space and the colon since the name?
+      std::size_t j = stop;
+      while (j > 0 && (text[j - 1] == ' ' || text[j - 1] == '\t' || text[j - 1] == '\n' || text[j - 1] == '\r')) --j;
+      value_due = j > 0 && text[j - 1] == ':';
+    }
+    if (!value_due) --depth;
+  }
+  JsonPath path;
+  for (std::size_t d = 0; d < frames.size(); ++d) {
+    const Frame& f = frames[d];
+    const bool last = d + 1 == frames.size();
+    if (last && depth < frames.size()) break;
+    if (f.is_array) {
+      if (!f.begun) break;
+      path.steps.emplace_back(f.index);
+    } else {
+      if (!f.named) break;
+      path.steps.emplace_back(f.name);
+    }
+  }
+  return path;
 }
 
 bool Reader::fail_peek(std::string_view message) {
   failed_ = true;
   positioned_ = true;
+  stop_ = i_;
+  stop_kind_ = StopKind::Peeked;
   error_message_.assign(message);
   error_index_ = i_ + 1 < text_.size() ? i_ + 1 : text_.size();
   return false;
@@ -477,6 +591,8 @@ bool Reader::fail_peek(std::string_view message) {
 bool Reader::fail_here(std::string_view message) {
   failed_ = true;
   positioned_ = true;
+  stop_ = i_;
+  stop_kind_ = StopKind::Taken;
   error_message_.assign(message);
   error_index_ = i_;
   return false;
@@ -485,7 +601,15 @@ bool Reader::fail_here(std::string_view message) {
 bool Reader::fail(std::string message) {
   failed_ = true;
   positioned_ = false;
+  stop_ = i_;
+  stop_kind_ = StopKind::Judged;
   error_message_ = std::move(message);
+  return false;
+}
+
+bool Reader::fail_closing(std::string message) {
+  fail(std::move(message));
+  stop_kind_ = StopKind::Closing;
   return false;
 }
 
