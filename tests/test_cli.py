@@ -390,8 +390,9 @@ def leaking_relations():
     [
         pytest.param(
             leaking_relations(),
-            "$.folds[0].validation_sample_ids[0]: error[relation_boundary_violation]: relation boundary violation "
-            "(origin): fold `hold-out-north` leaks augmentation origin `plot-001.nir.r1` across train/validation\n",
+            "folds.json: $.folds[0].validation_sample_ids[0]: error[relation_boundary_violation]: relation boundary "
+            "violation (origin): fold `hold-out-north` leaks augmentation origin `plot-001.nir.r1` across "
+            "train/validation\n",
             id="origin-leak",
         ),
         pytest.param(

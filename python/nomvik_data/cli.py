@@ -349,14 +349,17 @@ class Run:
         except nd.NomvikDataError as e:
             raise self.fail(e, doc) from e
 
-    def call(self, fn: Callable[[], str | None], blame: Document | None = None) -> str | None:
+    def call(self, fn: Callable[[], str | None], blame: Document | None = None,
+             about: Document | None = None) -> str | None:
         """Run the combining call. `blame` is the one document whose reading
-        has not been checked on its own: a reading error is about it."""
+        has not been checked on its own: a reading error is about it.
+        `about` is the document the call's rules place their errors in, when
+        they all speak of one."""
         try:
             return fn()
         except nd.NomvikDataError as e:
             positioned = getattr(e, "code", None) == "serialization_error"
-            raise self.fail(e, blame if positioned else None) from e
+            raise self.fail(e, blame if positioned else about) from e
 
 
 Checked = tuple[Document | None, BaseException | None]
@@ -590,7 +593,7 @@ def cmd_check_folds(args: argparse.Namespace) -> int:
     relations = run.read(args.relations)
     run.check(folds, nd.validate_fold_set_json)
     run.check(relations, nd.validate_sample_relation_table_json)
-    run.call(lambda: nd.validate_fold_set_against_sample_relations_json(folds.text, relations.text))
+    run.call(lambda: nd.validate_fold_set_against_sample_relations_json(folds.text, relations.text), about=folds)
     sys.stdout.write(f"ok: {folds.label} against {relations.label}\n")
     return EXIT_OK
 
