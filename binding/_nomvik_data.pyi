@@ -40,9 +40,13 @@ __all__: Final = [
 class NomvikDataError(Exception):
     """Raised for "runtime" descriptors; base of the three classes below.
 
-    Instances raised by the library carry the descriptor's members; a bare
-    fallback instance (raised when building the full one failed) has only
-    its message.
+    Instances raised by the library carry the descriptor's members and the
+    error's place: `path`, the JSON path of the member or element it is
+    about ("$", ".name", '["other name"]', "[i]"), None where no single place
+    is meant; `offset`, for a reading error the UTF-8 byte of the text where
+    the reader stopped (the byte the message's line and column name), else
+    None. A bare fallback instance (raised when building the full one
+    failed) has only its message, and neither `path` nor `offset`.
     """
 
     category: str
@@ -52,6 +56,8 @@ class NomvikDataError(Exception):
     context: dict[str, Any]
     context_json: str
     descriptor_json: str
+    path: str | None
+    offset: int | None
 
 class NomvikDataValidationError(NomvikDataError):
     """Category "validation": an identifier that breaks the grammar."""

@@ -141,13 +141,35 @@ PyObject* loads_context(PyObject* context_text) {
   return PyObject_Call(loads.get(), args.get(), nullptr);
 }
 
+// Sets the error's place on the exception: `path` (the rendered JSON path, or
+// None where no single place is meant) and `offset` (the byte of the text
+// where a reading error stopped, else None). False with the Python error set.
+bool set_location(PyObject* exc, const nomvik_data::DataError& error) {
+  Ref path;
+  if (error.path()) {
+    path = Ref(new_str(error.path()->text()));
+    if (!path) return false;
+  } else {
+    path = Ref(Py_NewRef(Py_None));
+  }
+  Ref offset;
+  if (const std::optional<std::size_t> at = error.offset()) {
+    offset = Ref(PyLong_FromSize_t(*at));
+    if (!offset) return false;
+  } else {
+    offset = Ref(Py_NewRef(Py_None));
+  }
+  return PyObject_SetAttrString(exc, "path", path.get()) == 0 &&
+         PyObject_SetAttrString(exc, "offset", offset.get()) == 0;
+}
+
 // Builds the exception instance with its descriptor attributes; nullptr on
 // any failure (the Python error is left set). Each text is made, handed to
 // Python and its C++ copy released before the next is made: an error that
 // quotes a huge input holds that text in several attributes, and keeping
 // every intermediate copy alive at once would multiply the memory of the
 // failure further.
-PyObject* build_exception(nomvik_data::DataErrorDescriptor& d) {
+PyObject* build_exception(nomvik_data::DataErrorDescriptor& d, const nomvik_data::DataError& error) {
   PyObject* cls;
   if (d.category == "validation") cls = g_validation_error.get();
   else if (d.category == "data") cls = g_contract_error.get();
@@ -178,6 +200,7 @@ PyObject* build_exception(nomvik_data::DataErrorDescriptor& d) {
   if (!context || PyObject_SetAttrString(exc.get(), "context", context.get()) != 0) return nullptr;
   if (PyObject_SetAttrString(exc.get(), "context_json", context_text.get()) != 0) return nullptr;
   if (PyObject_SetAttrString(exc.get(), "descriptor_json", descriptor.get()) != 0) return nullptr;
+  if (!set_location(exc.get(), error)) return nullptr;
   return exc.release();
 }
 
@@ -186,7 +209,7 @@ PyObject* build_exception(nomvik_data::DataErrorDescriptor& d) {
 void py_core_error(const DataError& error) {
   PyGILState_STATE gil = PyGILState_Ensure();
   nomvik_data::DataErrorDescriptor d = error.descriptor();
-  PyObject* exc = build_exception(d);
+  PyObject* exc = build_exception(d, error);
   if (exc != nullptr) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
     Py_DECREF(exc);

@@ -172,14 +172,14 @@ FOLDS_BAD_ID = '{"id": "f",\n "sample_ids": ["a", "b c"], "folds": []}'
     [
         pytest.param(
             ("validate", "schema", "bad.json"), {"bad.json": SCHEMA_SYNTAX}, 2,
-            "bad.json: error[serialization_error]: serialization error: expected `,` or `}` at line 3 column 3\n"
+            "bad.json: $.dataset_id: error[serialization_error]: serialization error: expected `,` or `}` at line 3 column 3\n"
             '3 |   "sample_ids": []\n'
             "  |   ^\n",
             id="syntax-is-unreadable",
         ),
         pytest.param(
             ("validate", "folds", "bad.json"), {"bad.json": FOLDS_BAD_ID}, 1,
-            "bad.json: error[serialization_error]: serialization error: invalid identifier `b c`: "
+            "bad.json: $.sample_ids[1]: error[serialization_error]: serialization error: invalid identifier `b c`: "
             "identifier contains unsupported characters at line 2 column 27\n"
             '2 |  "sample_ids": ["a", "b c"], "folds": []}\n'
             "  |                           ^\n",
@@ -187,15 +187,15 @@ FOLDS_BAD_ID = '{"id": "f",\n "sample_ids": ["a", "b c"], "folds": []}'
         ),
         pytest.param(
             ("validate", "folds", "bad.json"), {"bad.json": FOLDS_DUPLICATE}, 1,
-            "bad.json: error[data_contract_validation]: data contract validation failed: fold set contains no folds\n",
+            "bad.json: $.folds: error[data_contract_validation]: data contract validation failed: fold set contains no folds\n",
             id="rule",
         ),
         pytest.param(
             ("fingerprint", "folds", "bad.json"), {"bad.json": '{"id": "f", "sample_ids": ["a"], "folds": ['
                                                    '{"fold_id": "f1", "train_sample_ids": [], '
                                                    '"validation_sample_ids": ["a", "a"]}]}'}, 1,
-            "bad.json: error[data_contract_validation]: data contract validation failed: "
-            "fold `f1` validation_sample_ids contains duplicate sample `a`\n",
+            "bad.json: $.folds[0].validation_sample_ids[1]: error[data_contract_validation]: data contract validation "
+            "failed: fold `f1` validation_sample_ids contains duplicate sample `a`\n",
             id="fingerprint-refuses-invalid",
         ),
         pytest.param(
@@ -227,6 +227,73 @@ def test_failures(tmp_path, args, files, status, stderr):
     assert (code, err) == (status, stderr)
 
 
+@pytest.mark.parametrize(
+    "content, status",
+    [
+        pytest.param('{"dataset_id": 1e400}', 2, id="number-out-of-range"),
+        pytest.param('{"dataset_id": NaN}', 2, id="nan-is-not-json"),
+        pytest.param('{"dataset_id": "\\ud800"}', 2, id="lone-surrogate-escape"),
+        pytest.param("[" * 128 + "]" * 128, 2, id="nested-past-the-limit"),
+        pytest.param('{"a": 1} x', 2, id="trailing-characters"),
+        pytest.param("[" * 127 + "]" * 127, 1, id="nested-to-the-limit-is-json-of-the-wrong-shape"),
+        pytest.param('{"dataset_id": "\\ud83d\\ude00"}', 1, id="surrogate-pair-is-json"),
+        pytest.param('{"dataset_id": 10000000000000000000000}', 1, id="huge-integer-is-json"),
+        # A message that reads like a syntax fault does not make one.
+        pytest.param('{"dataset_id": "x", "sample_ids": ["expected value"]}', 1, id="identifier-text-is-no-syntax"),
+    ],
+)
+def test_exit_status_judges_the_document(tmp_path, content, status):
+    write(tmp_path, "doc.json", content)
+    code, _, err = run("validate", "schema", "doc.json", cwd=tmp_path)
+    assert code == status, err
+    assert " error[serialization_error]: " in err.splitlines()[0]
+
+
+ONE_LINE_ROWS = 3000
+
+
+def one_line_relations(bad_row, member, value):
+    rows = [{"observation_id": f"obs-{k}", "sample_id": f"plot-{k}", "group_id": "south"}
+            for k in range(ONE_LINE_ROWS)]
+    rows[bad_row][member] = value
+    return json.dumps({"rows": rows}, separators=(",", ":"))
+
+
+@pytest.mark.parametrize(
+    "member, value, path, points_at",
+    [
+        ("sample_id", "plot 7", "$.rows[2500].sample_id", '"'),
+        # Found on the `[`, placed as the message places it: on the byte before.
+        ("augmented", [1], "$.rows[2500].augmented", ":"),
+        ("group_id", 5, "$.rows[2500].group_id", "5"),
+    ],
+)
+def test_one_line_document_caret_points_at_the_byte(nd, tmp_path, member, value, path, points_at):
+    content = one_line_relations(2500, member, value)
+    with pytest.raises(nd.NomvikDataCompatibilityError) as info:
+        nd.validate_sample_relation_table_json(content)
+    assert (info.value.path, content.encode()[info.value.offset:info.value.offset + 1].decode()) == (path, points_at)
+    write(tmp_path, "relations.json", content)
+    code, _, err = run("validate", "relations", "relations.json", cwd=tmp_path)
+    line, window, caret = err.splitlines()
+    assert code == 1
+    assert line == f"relations.json: {path}: error[serialization_error]: {info.value}"
+    assert window.startswith("1 | ...") and window.endswith("...") and len(window) == len("1 | ") + 86
+    # The caret sits under the very byte the offset names, inside the window.
+    assert window[caret.index("^")] == points_at
+    assert window[caret.index("^") - 8:caret.index("^") + 8] in content
+
+
+def test_rule_failure_on_a_one_line_document_names_the_row(tmp_path):
+    content = one_line_relations(2999, "group_id", "north")
+    content = content.replace('"sample_id":"plot-2999"', '"sample_id":"plot-12"')
+    write(tmp_path, "relations.json", content)
+    code, _, err = run("validate", "relations", "relations.json", cwd=tmp_path)
+    assert (code, err) == (1, "relations.json: $.rows[2999].group_id: error[data_contract_validation]: data contract "
+                              "validation failed: sample `plot-12` appears with conflicting groups `south` and "
+                              "`north`\n")
+
+
 def test_validate_reports_failed_documents_on_stdout(tmp_path):
     write(tmp_path, "bad.json", FOLDS_DUPLICATE)
     assert run("validate", "folds", "bad.json", cwd=tmp_path)[1] == "failed: bad.json\n"
@@ -254,7 +321,9 @@ def test_plan_names_the_document_at_fault(nd, tmp_path, replace, broken, validat
         expected = str(info.value)
     code, out, err = run("plan", *PLAN_DOCS, cwd=tmp_path)
     assert (code, out) == (2 if validator is None else 1, "")
-    assert err.splitlines()[:2] == [f"{replace}: error[serialization_error]: {expected}", "1 | " + broken]
+    assert err.splitlines()[0].startswith(f"{replace}: $")
+    assert err.splitlines()[0].endswith(f": error[serialization_error]: {expected}")
+    assert err.splitlines()[1] == "1 | " + broken
 
 
 def test_plan_usage_errors():
@@ -321,14 +390,15 @@ def leaking_relations():
     [
         pytest.param(
             leaking_relations(),
-            "error[relation_boundary_violation]: relation boundary violation (origin): fold `hold-out-north` "
-            "leaks augmentation origin `plot-001.nir.r1` across train/validation\n",
+            "folds.json: $.folds[0].validation_sample_ids[0]: error[relation_boundary_violation]: relation boundary "
+            "violation (origin): fold `hold-out-north` leaks augmentation origin `plot-001.nir.r1` across "
+            "train/validation\n",
             id="origin-leak",
         ),
         pytest.param(
             text("relations.json").replace('"sample_id": "plot-006", "source_id": "soil", "group_id": "south"',
                                            '"sample_id": "plot-006", "source_id": "soil", "group_id": "north"'),
-            "relations.json: error[data_contract_validation]: data contract validation failed: "
+            "relations.json: $.rows[ROW].group_id: error[data_contract_validation]: data contract validation failed: "
             "sample `plot-006` appears with conflicting groups `south` and `north`\n",
             id="relations-invalid-on-their-own",
         ),
@@ -338,7 +408,11 @@ def test_check_folds_failures(tmp_path, relations, stderr):
     assert relations != text("relations.json")
     shutil.copy(EXAMPLES / "folds.json", tmp_path / "folds.json")
     write(tmp_path, "relations.json", relations)
-    assert run("check-folds", "folds.json", "relations.json", cwd=tmp_path) == (1, "", stderr)
+    # The later of the conflicting rows is the one named.
+    rows = json.loads(relations)["rows"]
+    row = max(k for k, r in enumerate(rows) if r["sample_id"] == "plot-006" and r.get("group_id"))
+    assert run("check-folds", "folds.json", "relations.json", cwd=tmp_path) == (
+        1, "", stderr.replace("ROW", str(row)))
 
 
 def test_envelope_with_a_tampered_plan_fingerprint(nd, tmp_path, plan_text):
@@ -348,7 +422,7 @@ def test_envelope_with_a_tampered_plan_fingerprint(nd, tmp_path, plan_text):
     path = write(tmp_path, "envelope.json", json.dumps(envelope))
     code, out, err = run("envelope", "validate", path)
     assert (code, out) == (1, f"failed: {path}\n")
-    assert err == (f"{path}: error[fingerprint_mismatch]: plan fingerprint mismatch: "
+    assert err == (f"{path}: $.plan_fingerprint: error[fingerprint_mismatch]: plan fingerprint mismatch: "
                    f"expected {envelope['plan_fingerprint']}, actual {real}\n")
 
 
@@ -357,7 +431,7 @@ def test_envelope_build_rejects_relations_outside_the_schema(tmp_path, plan_file
     relations = write(tmp_path, "relations.json", json.dumps(table))
     code, out, err = run("envelope", "build", "schema.json", plan_file, relations)
     assert (code, out) == (1, "")
-    assert err == ("error[data_contract_validation]: data contract validation failed: "
+    assert err == ("$.rows[0].sample_id: error[data_contract_validation]: data contract validation failed: "
                    "relation references undeclared sample `plot-999`\n")
 
 
@@ -374,8 +448,8 @@ def test_validate_many_exits_with_the_worst_status(tmp_path):
                    "failed: ./sub/deeper/syntax.json\n"
                    "failed: ./sub/rule.json\n")
     assert len(err.splitlines()) == 4  # the syntax error and its excerpt, then the rule
-    assert err.splitlines()[0].startswith("./sub/deeper/syntax.json: error[serialization_error]: ")
-    assert err.splitlines()[-1].startswith("./sub/rule.json: error[data_contract_validation]: ")
+    assert err.splitlines()[0].startswith("./sub/deeper/syntax.json: $: error[serialization_error]: ")
+    assert err.splitlines()[-1].startswith("./sub/rule.json: $.folds: error[data_contract_validation]: ")
     # Without the unreadable one the worst is a contract failure.
     (tmp_path / "sub/deeper/syntax.json").unlink()
     assert run("validate", "folds", "good.json", "sub", cwd=tmp_path)[:2] == (
@@ -507,9 +581,12 @@ def test_json_errors_print_the_descriptor(nd, tmp_path, content, call):
     with pytest.raises(nd.NomvikDataError) as info:
         getattr(nd, call)(content)
     code, _, err = run("validate", kind, path, "--json")
-    assert code == cli.exit_status(info.value)
-    assert err == info.value.descriptor_json + "\n"
-    assert list(json.loads(err)) == ["category", "code", "severity", "message", "remediation_hint", "context"]
+    assert code == cli.exit_status(info.value, cli.Document(str(path), content))
+    # The descriptor as the library wrote it, then the error's place.
+    assert err.startswith(info.value.descriptor_json[:-1] + ",")
+    got = json.loads(err)
+    assert list(got) == ["category", "code", "severity", "message", "remediation_hint", "context", "path", "offset"]
+    assert (got["path"], got["offset"]) == (info.value.path, info.value.offset)
 
 
 def test_json_describes_unreadable_input(tmp_path):
@@ -535,7 +612,7 @@ def test_positions_count_bytes_of_the_file_as_is(nd, tmp_path):
     code, _, err = run("validate", "folds", path)
     assert code == 1
     assert err.splitlines() == [
-        f"{path}: error[serialization_error]: {message}",
+        f"{path}: $.sample_ids[0]: error[serialization_error]: {message}",
         '1 | {"id": "f",? "sample_ids": ["é", "a"],',  # the CR of CR LF is not shown
         "  | " + " " * len(content.encode()[: column - 1].decode()) + "^",
     ]
@@ -544,25 +621,45 @@ def test_positions_count_bytes_of_the_file_as_is(nd, tmp_path):
 # ---- the excerpt itself
 
 @pytest.mark.parametrize(
-    "line_text, column, shown, caret_at",
+    "line_text, at, shown, caret_at",
     [
-        pytest.param("abc", 0, "abc", 0, id="column-0-points-at-the-start"),
-        pytest.param("abc", 2, "abc", 1, id="last-byte-taken"),
-        pytest.param("abc", 9, "abc", 2, id="column-past-the-end"),
-        pytest.param("é€x", 6, "é€x", 2, id="multi-byte-characters-before"),
-        pytest.param("\tx", 2, " x", 1, id="tab-is-one-column"),
-        pytest.param("x" * 100 + "!" + "y" * 100, 101, "..." + "x" * 40 + "!" + "y" * 39 + "...", 43, id="cut-both"),
-        pytest.param("x" * 30 + "!" + "y" * 100, 31, "x" * 30 + "!" + "y" * 49 + "...", 30, id="cut-right"),
-        pytest.param("y" * 100 + "!", 101, "..." + "y" * 79 + "!", 82, id="cut-left"),
+        pytest.param("abc", 0, "abc", 0, id="first-byte"),
+        pytest.param("abc", 1, "abc", 1, id="middle"),
+        pytest.param("abc", 3, "abc", 3, id="the-line-break-is-past-the-end"),
+        pytest.param("é€x", 5, "é€x", 2, id="multi-byte-characters-before"),
+        pytest.param("\tx", 1, " x", 1, id="tab-is-one-column"),
+        pytest.param("x" * 100 + "!" + "y" * 100, 100, "..." + "x" * 40 + "!" + "y" * 39 + "...", 43, id="cut-both"),
+        pytest.param("x" * 30 + "!" + "y" * 100, 30, "x" * 30 + "!" + "y" * 49 + "...", 30, id="cut-right"),
+        pytest.param("y" * 100 + "!", 100, "..." + "y" * 79 + "!", 82, id="cut-left"),
     ],
 )
-def test_excerpt(line_text, column, shown, caret_at):
-    rows = cli.excerpt("first\n" + line_text + "\nlast", 2, column)
+def test_excerpt(line_text, at, shown, caret_at):
+    # `at` counts bytes of the line; the line starts after "first\n".
+    rows = cli.excerpt("first\n" + line_text + "\nlast", len(b"first\n") + at)
     assert rows == ["2 | " + shown, "  | " + " " * caret_at + "^"]
 
 
-def test_excerpt_outside_the_text_is_empty():
-    assert cli.excerpt("one line", 3, 1) == []
+@pytest.mark.parametrize(
+    "text, offset, rows",
+    [
+        pytest.param("", 0, ["1 | ", "  | ^"], id="empty-text"),
+        pytest.param("ab", 2, ["1 | ab", "  | " + "  ^"], id="end-of-text"),
+        pytest.param("a\nb", 2, ["2 | b", "  | ^"], id="start-of-a-later-line"),
+        pytest.param("one line", 9, [], id="past-the-end"),
+        pytest.param("one line", -1, [], id="negative"),
+    ],
+)
+def test_excerpt_edges(text, offset, rows):
+    assert cli.excerpt(text, offset) == rows
+
+
+def test_excerpt_of_a_huge_one_line_document_points_at_the_byte():
+    # Only the bytes near the caret are decoded, and the caret lands on the
+    # byte even with multi-byte characters on both sides.
+    text = "é" * 300_000 + "!" + "€" * 300_000
+    rows = cli.excerpt(text, 2 * 300_000)
+    assert rows[0] == "1 | ..." + "é" * 40 + "!" + "€" * 39 + "..."
+    assert rows[1] == "  | " + " " * 43 + "^"
 
 
 # ---- the examples themselves

@@ -22,8 +22,10 @@ ATTRIBUTES = {
     "context": "dict[str, Any]",
     "context_json": "str",
     "descriptor_json": "str",
+    "path": "str | None",
+    "offset": "int | None",
 }
-RUNTIME_TYPES = {"str": str, "dict[str, Any]": dict}
+RUNTIME_TYPES = {"str": str, "dict[str, Any]": dict, "str | None": (str, type(None)), "int | None": (int, type(None))}
 
 
 def stub_paths():

@@ -39,25 +39,28 @@ Status check_name(std::string_view text, std::string_view label) {
 }  // namespace
 
 Status AdapterSpec::validate() const {
-  NVD_TRY(check_name(id, "adapter"));
-  NVD_TRY(check_name(version, "adapter version"));
-  if (!deterministic) return DataError::validation("adapter `" + id + "` is not deterministic");
+  NVD_TRY_WITHIN(check_name(id, "adapter"), "id");
+  NVD_TRY_WITHIN(check_name(version, "adapter version"), "version");
+  if (!deterministic) return DataError::validation("adapter `" + id + "` is not deterministic").at({"deterministic"});
   if (stateful && fit_scope == FitScope::Stateless)
-    return DataError::validation("stateful adapter `" + id + "` cannot use stateless fit scope");
+    return DataError::validation("stateful adapter `" + id + "` cannot use stateless fit scope").at({"fit_scope"});
   return ok_status();
 }
 
 Status ModelInputSpec::validate() const {
-  if (ports.empty()) return DataError::validation("model input spec contains no ports");
+  if (ports.empty()) return DataError::validation("model input spec contains no ports").at({"ports"});
   for (std::size_t k = 0; k < ports.size(); ++k) {
     const InputPortSpec& port = ports[k];
-    NVD_TRY(check_name(port.name, "input port"));
+    NVD_TRY_WITHIN(check_name(port.name, "input port"), "ports", k, "name");
     if (port.accepted_representations.empty())
-      return DataError::validation("input port `" + port.name + "` accepts no representations");
-    if (port.accepted_types.empty()) return DataError::validation("input port `" + port.name + "` accepts no types");
+      return DataError::validation("input port `" + port.name + "` accepts no representations")
+          .at({"ports", k, "accepted_representations"});
+    if (port.accepted_types.empty())
+      return DataError::validation("input port `" + port.name + "` accepts no types")
+          .at({"ports", k, "accepted_types"});
     for (std::size_t earlier = 0; earlier < k; ++earlier) {
       if (ports[earlier].name == port.name)
-        return DataError::validation("duplicate model input port `" + port.name + "`");
+        return DataError::validation("duplicate model input port `" + port.name + "`").at({"ports", k, "name"});
     }
   }
   return ok_status();
@@ -76,7 +79,7 @@ Result<const AdapterSpec*> AdapterRegistry::admit(AdapterSpec adapter) {
   NVD_TRY(adapter.validate());
   auto at = adapters_.lower_bound(adapter.id);
   if (at != adapters_.end() && at->first == adapter.id)
-    return DataError::validation("duplicate adapter id `" + adapter.id + "`");
+    return DataError::validation("duplicate adapter id `" + adapter.id + "`").at({"id"});
   std::string key = adapter.id;
   return &adapters_.emplace_hint(at, std::move(key), std::move(adapter))->second;
 }
@@ -94,7 +97,8 @@ Status AdapterRegistry::register_adapter(AdapterSpec adapter) {
 // input.
 Result<AdapterRegistry> AdapterRegistry::from_spec(AdapterRegistrySpec spec) {
   AdapterRegistry registry;
-  for (AdapterSpec& adapter : spec.adapters) NVD_TRY(registry.admit(std::move(adapter)));
+  for (std::size_t k = 0; k < spec.adapters.size(); ++k)
+    NVD_TRY_WITHIN(registry.admit(std::move(spec.adapters[k])), "adapters", k);
   for (const auto& [id, adapter] : registry.adapters_) registry.by_input_[input_key(adapter)].push_back(id);
   return registry;
 }

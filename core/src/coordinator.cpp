@@ -120,20 +120,22 @@ Status check_combo(const CoordinatorRelation& r, std::optional<ObservationSample
                    const std::vector<CoordinatorRelation>& records) {
   if (!r.derived_unit_id || r.component_observation_ids.empty() ||
       (r.origin_sample_id && *r.origin_sample_id != r.sample_id))
-    return fail("combo relation has invalid identity or components");
+    return fail("combo relation has invalid identity or components").at({"component_observation_ids"});
   if (!index) index.emplace(records);  // built once, at the first combo
   // Every faulty component gets the same message, so which one is found
   // first does not matter: repeats are found by sorting.
   std::vector<std::string_view> components;
   components.reserve(r.component_observation_ids.size());
-  for (const ObservationId& c : r.component_observation_ids) {
+  for (std::size_t k = 0; k < r.component_observation_ids.size(); ++k) {
+    const ObservationId& c = r.component_observation_ids[k];
     if (c == r.observation_id || !index->contains(c.view(), r.sample_id.view()))
-      return fail("combo component is missing, repeated or belongs to another sample");
+      return fail("combo component is missing, repeated or belongs to another sample")
+          .at({"component_observation_ids", k});
     components.push_back(c.view());
   }
   std::sort(components.begin(), components.end());
   if (std::adjacent_find(components.begin(), components.end()) != components.end())
-    return fail("combo component is missing, repeated or belongs to another sample");
+    return fail("combo component is missing, repeated or belongs to another sample").at({"component_observation_ids"});
   return ok_status();
 }
 
@@ -160,21 +162,22 @@ Result<std::string_view> unit_view(const CoordinatorRelation& r, std::string& jo
                                                                             {&r.quality_flag, "quality_flag"}};
   for (const auto& [text, member] : texts) {
     if (*text && invalid_free_text(**text))
-      return DataError::validation("relation `" + r.observation_id.str() + "` has invalid " + member);
+      return DataError::validation("relation `" + r.observation_id.str() + "` has invalid " + member).at({member});
   }
   if (r.unit_id) return std::string_view(*r.unit_id);
   switch (r.unit_level) {
     case CoordinatorEntityUnitLevel::PhysicalSample:
       return r.sample_id.view();
     case CoordinatorEntityUnitLevel::SourceSample:
-      if (!r.source_id) return DataError::validation("source_sample relation requires source_id");
+      if (!r.source_id) return DataError::validation("source_sample relation requires source_id").at({"source_id"});
       joined.clear();
       joined.append(r.sample_id.view()).append("::").append(r.source_id->view());
       return std::string_view(joined);
     case CoordinatorEntityUnitLevel::Observation:
       return r.observation_id.view();
     case CoordinatorEntityUnitLevel::Combo:
-      if (!r.derived_unit_id) return DataError::validation("combo relation requires derived_unit_id");
+      if (!r.derived_unit_id)
+        return DataError::validation("combo relation requires derived_unit_id").at({"derived_unit_id"});
       return std::string_view(*r.derived_unit_id);
   }
   return r.observation_id.view();
@@ -210,7 +213,7 @@ FirstFailure check_observations(const std::vector<CoordinatorRelation>& records)
     if (k + kAhead < records.size()) observations.prefetch(records[k + kAhead].observation_id.view());
     const CoordinatorRelation& r = records[k];
     if (!observations.insert(r.observation_id.view(), k))
-      return {k, fail("duplicate coordinator observation `" + r.observation_id.str() + "`")};
+      return {k, fail("duplicate coordinator observation `" + r.observation_id.str() + "`").at({"observation_id"})};
   }
   return {records.size(), std::nullopt};
 }
@@ -251,12 +254,13 @@ FirstFailure check_units(const std::vector<CoordinatorRelation>& records) {
     if (!units.insert(*unit, k)) return {k, fail("coordinator relations contain duplicate unit IDs")};
     if (r.sample_influence_weight) {
       double w = *r.sample_influence_weight;
-      if (!std::isfinite(w) || !(w > 0.0)) return {k, fail("relation sample_influence_weight must be finite and positive")};
+      if (!std::isfinite(w) || !(w > 0.0))
+        return {k, fail("relation sample_influence_weight must be finite and positive").at({"sample_influence_weight"})};
     }
     if (r.unit_level == CoordinatorEntityUnitLevel::Combo) {
       if (Status combo = check_combo(r, observation_samples, records); !combo) return {k, std::move(combo).error()};
     } else if (!r.component_observation_ids.empty()) {
-      return {k, fail("component observations require a combo relation")};
+      return {k, fail("component observations require a combo relation").at({"component_observation_ids"})};
     }
   }
   return {records.size(), std::nullopt};
@@ -270,7 +274,7 @@ FirstFailure check_units(const std::vector<CoordinatorRelation>& records) {
 // observation id's when both fail on the same record, since that check
 // comes first for a record. So a large set runs the families on two threads.
 Status CoordinatorRelationSet::validate() const {
-  if (records.empty()) return fail("coordinator relation set contains no records");
+  if (records.empty()) return fail("coordinator relation set contains no records").at({"records"});
   constexpr std::size_t kTwoThreadsFrom = 32 * 1024;
   std::future<FirstFailure> observations;
   if (records.size() >= kTwoThreadsFrom) {
@@ -282,8 +286,8 @@ Status CoordinatorRelationSet::validate() const {
   }
   FirstFailure units = check_units(records);
   FirstFailure ids = observations.valid() ? observations.get() : check_observations(records);
-  if (ids.error && ids.at <= units.at) return std::move(*ids.error);
-  if (units.error) return std::move(*units.error);
+  if (ids.error && ids.at <= units.at) return std::move(*ids.error).within({"records", ids.at});
+  if (units.error) return std::move(*units.error).within({"records", units.at});
   return ok_status();
 }
 
@@ -341,7 +345,8 @@ Result<CoordinatorRelationSet> units_in_observation_order(const std::vector<Samp
     if (!row.origin_id) continue;
     const std::uint32_t* origin = row_of.find(row.origin_id->view());
     if (!origin)
-      return DataError::validation("origin `" + row.origin_id->str() + "` is not present as an observation");
+      return DataError::validation("origin `" + row.origin_id->str() + "` is not present as an observation")
+          .at({"rows", k, "origin_id"});
     origin_row[k] = *origin;
   }
 
@@ -376,9 +381,11 @@ ViewIndex index_sources(const DatasetSchema& schema) {
 }
 
 Status check_plan_sources(const ViewIndex& sources, const DataPlan& plan) {
-  for (const DataPlanStep& step : plan.steps) {
+  for (std::size_t k = 0; k < plan.steps.size(); ++k) {
+    const DataPlanStep& step = plan.steps[k];
     if (step.source_id && !sources.contains(step.source_id->view()))
-      return DataError::validation("plan references undeclared source `" + step.source_id->str() + "`");
+      return DataError::validation("plan references undeclared source `" + step.source_id->str() + "`")
+          .at({"steps", k, "source_id"});
   }
   return ok_status();
 }
@@ -394,10 +401,12 @@ ViewIndex index_samples(const DatasetSchema& schema) {
 Status check_row_alone(const DatasetSchema& schema, const ViewIndex& sources, const ViewIndex& samples,
                        const SampleRelation& row) {
   if (!row.augmented && !samples.contains(row.sample_id.view()))
-    return DataError::validation("relation references undeclared sample `" + row.sample_id.str() + "`");
-  if ((row.source_id && !sources.contains(row.source_id->view())) ||
-      (row.target_id && schema.targets.find(row.target_id->view()) == schema.targets.end()))
-    return DataError::validation("relation references undeclared source or target");
+    return DataError::validation("relation references undeclared sample `" + row.sample_id.str() + "`")
+        .at({"sample_id"});
+  const bool source_undeclared = row.source_id && !sources.contains(row.source_id->view());
+  if (source_undeclared || (row.target_id && schema.targets.find(row.target_id->view()) == schema.targets.end()))
+    return DataError::validation("relation references undeclared source or target")
+        .at({source_undeclared ? "source_id" : "target_id"});
   return ok_status();
 }
 
@@ -407,11 +416,11 @@ Status check_rows(const DatasetSchema& schema, const ViewIndex& sources, const s
   const ViewIndex samples = index_samples(schema);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const SampleRelation& row = rows[k];
-    NVD_TRY(check_row_alone(schema, sources, samples, row));
+    NVD_TRY_WITHIN(check_row_alone(schema, sources, samples, row), "rows", k);
     if (row.augmented) {
       const std::uint32_t* origin = row.origin_id ? row_of.find(row.origin_id->view()) : nullptr;
       if (!origin || !samples.contains(rows[*origin].sample_id.view()))
-        return DataError::validation("augmented relation origin is outside the schema");
+        return DataError::validation("augmented relation origin is outside the schema").at({"rows", k, "origin_id"});
     }
   }
   return ok_status();
@@ -660,12 +669,13 @@ class RelationRecords {
       if (!rows_[k].augmented) continue;
       const std::size_t origin = origin_row[k];
       if (origin == kNoRow || !samples_.contains(rows_[origin].sample))
-        return DataError::validation("augmented relation origin is outside the schema");
+        return DataError::validation("augmented relation origin is outside the schema").at({"rows", k, "origin_id"});
     }
     if (failure_) return std::move(*failure_);
     for (std::size_t k = 0; k < rows_.size(); ++k) {
       if (rows_[k].has_origin && origin_row[k] == kNoRow)
-        return DataError::validation("origin `" + std::string(rows_[k].origin) + "` is not present as an observation");
+        return DataError::validation("origin `" + std::string(rows_[k].origin) + "` is not present as an observation")
+            .at({"rows", k, "origin_id"});
     }
 
     json::Writer sample_text;
@@ -730,7 +740,7 @@ class RelationRecords {
   void check_against_schema(const SampleRelation& row, std::size_t k) {
     Status s = check_row_alone(schema_, sources_, samples_, row);
     if (s) return;
-    failure_ = std::move(s).error();
+    failure_ = std::move(s).error().within({"rows", k});
     failure_row_ = k;
   }
 
@@ -979,29 +989,42 @@ Status validate_envelope(const CoordinatorDataPlanEnvelope& envelope, bool check
                target_content_fingerprint, plan, coordinator_relations, predict_cohort, metadata] = envelope;
   if (schema_version != 1 && schema_version != 2)
     return fail("coordinator data-plan envelope uses unsupported schema_version " + std::to_string(schema_version) +
-                ", expected 1");
+                ", expected 1")
+        .at({"schema_version"});
   if (schema_version == 1) {
-    if (predict_cohort) return fail("envelope V1 cannot carry predict_cohort");
+    if (predict_cohort) return fail("envelope V1 cannot carry predict_cohort").at({"predict_cohort"});
   } else {
-    if (!predict_cohort) return fail("envelope V2 requires predict_cohort");
-    NVD_TRY(predict_cohort->validate());
+    if (!predict_cohort) return fail("envelope V2 requires predict_cohort").at({"predict_cohort"});
+    NVD_TRY_WITHIN(predict_cohort->validate(), "predict_cohort");
     if (predict_cohort->role == PredictCohortRole::ExternalTest) {
-      if (!coordinator_relations) return fail("external_test requires coordinator_relations");
-      NVD_TRY(predict_cohort->validate_disjoint(*coordinator_relations));
+      if (!coordinator_relations)
+        return fail("external_test requires coordinator_relations").at({"coordinator_relations"});
+      if (Status disjoint = predict_cohort->validate_disjoint(*coordinator_relations); !disjoint) {
+        // Placed by its own rules: the training relations' (whose places
+        // start at their records) or the cohort's.
+        DataError e = std::move(disjoint).error();
+        const bool training = e.path() && !e.path()->steps.empty() && e.path()->steps.front().name == "records";
+        return std::move(e).within({training ? "coordinator_relations" : "predict_cohort"});
+      }
     }
   }
-  NVD_TRY(validate_fingerprint("schema", schema_fingerprint));
-  NVD_TRY(validate_fingerprint("plan", plan_fingerprint));
-  NVD_TRY(plan.validate());
+  NVD_TRY_WITHIN(validate_fingerprint("schema", schema_fingerprint), "schema_fingerprint");
+  NVD_TRY_WITHIN(validate_fingerprint("plan", plan_fingerprint), "plan_fingerprint");
+  NVD_TRY_WITHIN(plan.validate(), "plan");
   NVD_ASSIGN(std::string recomputed, data_plan_fingerprint(plan));
-  if (recomputed != plan_fingerprint) return DataError::fingerprint_mismatch("plan", plan_fingerprint, recomputed);
-  if (coordinator_relations && check_relations) NVD_TRY(coordinator_relations->validate());
+  if (recomputed != plan_fingerprint)
+    return DataError::fingerprint_mismatch("plan", plan_fingerprint, recomputed).at({"plan_fingerprint"});
+  if (coordinator_relations && check_relations)
+    NVD_TRY_WITHIN(coordinator_relations->validate(), "coordinator_relations");
   if (relation_fingerprint) {
-    NVD_TRY(validate_fingerprint("relation", *relation_fingerprint));
-    if (!coordinator_relations) return fail("relation_fingerprint requires coordinator_relations");
+    NVD_TRY_WITHIN(validate_fingerprint("relation", *relation_fingerprint), "relation_fingerprint");
+    if (!coordinator_relations)
+      return fail("relation_fingerprint requires coordinator_relations").at({"coordinator_relations"});
   }
-  if (data_content_fingerprint) NVD_TRY(validate_fingerprint("data content", *data_content_fingerprint));
-  if (target_content_fingerprint) NVD_TRY(validate_fingerprint("target content", *target_content_fingerprint));
+  if (data_content_fingerprint)
+    NVD_TRY_WITHIN(validate_fingerprint("data content", *data_content_fingerprint), "data_content_fingerprint");
+  if (target_content_fingerprint)
+    NVD_TRY_WITHIN(validate_fingerprint("target content", *target_content_fingerprint), "target_content_fingerprint");
   return ok_status();
 }
 
@@ -1043,7 +1066,7 @@ Result<CoordinatorDataPlanEnvelope> read_envelope_through_value(std::string_view
 
   // Judged on the value as a whole: no position to give.
   if (std::string message = version_gate(document); !message.empty())
-    return DataError::serialization(JsonError{std::move(message)});
+    return DataError::serialization(JsonError{std::move(message), 0, 0, 0, JsonPath{}});
 
   std::string value_text = json::to_json(document);
   json::Reader members(value_text, /*from_value=*/true);
@@ -1188,7 +1211,7 @@ Result<CoordinatorDataPlanEnvelope> read_coordinator_envelope(std::string_view t
   RecordsArray records;
   if (!scan_top_level(text, gate_view, records)) return read_envelope_through_value(text);
   if (std::string message = version_gate(gate_view); !message.empty())
-    return DataError::serialization(JsonError{std::move(message)});
+    return DataError::serialization(JsonError{std::move(message), 0, 0, 0, JsonPath{}});
 
   json::Reader reader(text);
   reader.expect_array(records_layout(records));

@@ -102,8 +102,27 @@ DataError DataError::signal_type_mismatch(const char* expected, const char* actu
 
 DataError DataError::serialization(JsonError error) {
   DataError e(Kind::Serialization);
+  e.path_ = std::move(error.path);
+  error.path.reset();
   e.json_ = std::move(error);
   return e;
+}
+
+std::optional<std::size_t> DataError::offset() const {
+  if (kind_ != Kind::Serialization || json_.line == 0) return std::nullopt;
+  return json_.offset;
+}
+
+DataError DataError::at(const JsonPath& steps) && {
+  if (!path_) path_.emplace();
+  path_->steps.insert(path_->steps.end(), steps.steps.begin(), steps.steps.end());
+  return std::move(*this);
+}
+
+DataError DataError::within(const JsonPath& prefix) && {
+  if (!path_) path_.emplace();
+  path_->steps.insert(path_->steps.begin(), prefix.steps.begin(), prefix.steps.end());
+  return std::move(*this);
 }
 
 std::string DataError::message() const {

@@ -1,5 +1,7 @@
 #include "nomvik_data/json.hpp"
 
+#include "nomvik_data/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -52,36 +54,10 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 
 // Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    p += len;
+  for (std::size_t k = 0; k < s.size();) {
+    const std::size_t len = utf8_char_length(s, k);
+    if (len == 0) return false;
+    k += len;
   }
   return true;
 }
@@ -462,13 +438,127 @@ JsonError Reader::locate() const {
     }
     e.line = 1 + lines;
     e.column = idx - start_of_line;
+    // Column c of a line names its c-th byte; column 0 only comes at the
+    // very start of a line (an empty text), where the line's first byte is
+    // meant.
+    e.offset = idx > start_of_line ? idx - 1 : idx;
   }
+  if (failed_) e.path = path_at(text_, stop_ < text_.size() ? stop_ : text_.size(), stop_kind_);
   return e;
+}
+
+// The walk keeps one frame per open container. An array's frame counts its
+// elements and says whether the current one has begun (something other than
+// white space taken after `[`, or a `,` taken); an object's frame holds the
+// name of its current member once the name's closing quote is taken, until
+// the next `,`. Strings are skipped escape by escape; only member names are
+// decoded, by a reader of their own.
+JsonPath path_at(std::string_view text, std::size_t stop, StopKind kind) {
+  struct Frame {
+    bool is_array = false;
+    bool begun = false;     // array: the current element has begun
+    std::size_t index = 0;  // array: the current element
+    bool named = false;     // object: `name` is the current member's
+    std::string name;
+  };
+  // The last byte taken is the faulty one: the place is where it stands.
+  if (kind == StopKind::Taken && stop > 0) --stop;
+  std::vector<Frame> frames;
+  const auto begin_element = [&] {
+    if (!frames.empty() && frames.back().is_array) frames.back().begun = true;
+  };
+  std::size_t k = 0;
+  while (k < stop) {
+    const char c = text[k];
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': case ':': ++k; continue;
+      case '[':
+      case '{':
+        begin_element();
+        frames.emplace_back().is_array = c == '[';
+        ++k;
+        continue;
+      case ']':
+      case '}':
+        if (!frames.empty()) frames.pop_back();
+        ++k;
+        continue;
+      case ',':
+        if (!frames.empty()) {
+          Frame& f = frames.back();
+          if (f.is_array) {
+            ++f.index;
+            f.begun = true;
+          } else {
+            f.named = false;
+          }
+        }
+        ++k;
+        continue;
+      case '"': {
+        const bool is_name = !frames.empty() && !frames.back().is_array && !frames.back().named;
+        if (!is_name) begin_element();
+        const std::size_t open = k++;
+        while (k < stop && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+        if (k >= stop) break;  // stopped inside the string
+        ++k;
+        if (is_name) {
+          // A member name: decoded as the reader decodes it.
+          Frame& f = frames.back();
+          Reader key(text.substr(open, k - open));
+          key.eat();
+          std::string_view name;
+          if (key.parse_string(name)) f.name.assign(name);
+          else f.name.assign(text.substr(open + 1, k - open - 2));
+          f.named = true;
+        }
+        continue;
+      }
+      default:
+        begin_element();
+        ++k;
+        continue;
+    }
+    break;
+  }
+  // A failure at a closing bracket is about the container it closes, unless
+  // a member's value was due there (`{"a":}`).
+  const bool closing_looked_at =
+      kind == StopKind::Closing ||
+      (kind == StopKind::Peeked && stop < text.size() && (text[stop] == ']' || text[stop] == '}'));
+  std::size_t depth = frames.size();
+  if (closing_looked_at && depth > 0) {
+    const Frame& f = frames.back();
+    bool value_due = false;
+    if (!f.is_array && f.named) {
+      // Only white space and the colon since the name?
+      std::size_t j = stop;
+      while (j > 0 && (text[j - 1] == ' ' || text[j - 1] == '\t' || text[j - 1] == '\n' || text[j - 1] == '\r')) --j;
+      value_due = j > 0 && text[j - 1] == ':';
+    }
+    if (!value_due) --depth;
+  }
+  JsonPath path;
+  for (std::size_t d = 0; d < frames.size(); ++d) {
+    const Frame& f = frames[d];
+    const bool last = d + 1 == frames.size();
+    if (last && depth < frames.size()) break;
+    if (f.is_array) {
+      if (!f.begun) break;
+      path.steps.emplace_back(f.index);
+    } else {
+      if (!f.named) break;
+      path.steps.emplace_back(f.name);
+    }
+  }
+  return path;
 }
 
 bool Reader::fail_peek(std::string_view message) {
   failed_ = true;
   positioned_ = true;
+  stop_ = i_;
+  stop_kind_ = StopKind::Peeked;
   error_message_.assign(message);
   error_index_ = i_ + 1 < text_.size() ? i_ + 1 : text_.size();
   return false;
@@ -477,6 +567,8 @@ bool Reader::fail_peek(std::string_view message) {
 bool Reader::fail_here(std::string_view message) {
   failed_ = true;
   positioned_ = true;
+  stop_ = i_;
+  stop_kind_ = StopKind::Taken;
   error_message_.assign(message);
   error_index_ = i_;
   return false;
@@ -485,7 +577,15 @@ bool Reader::fail_here(std::string_view message) {
 bool Reader::fail(std::string message) {
   failed_ = true;
   positioned_ = false;
+  stop_ = i_;
+  stop_kind_ = StopKind::Judged;
   error_message_ = std::move(message);
+  return false;
+}
+
+bool Reader::fail_closing(std::string message) {
+  fail(std::move(message));
+  stop_kind_ = StopKind::Closing;
   return false;
 }
 

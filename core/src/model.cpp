@@ -71,7 +71,7 @@ bool read_tagged_object(Reader& r, std::optional<CoordinateKind>& kind, Members&
       if (!r.object_colon() || !r.skip_value()) return false;
     }
   }
-  if (!kind) return r.fail("missing field `kind`");
+  if (!kind) return r.fail_closing("missing field `kind`");
   return true;
 }
 
@@ -80,7 +80,7 @@ bool read_tagged_array(Reader& r, CoordinateKind& kind, std::vector<Value>& valu
   bool first = true;
   bool has = false;
   if (!r.seq_next(first, has)) return false;
-  if (!has) return r.fail("missing field `kind`");
+  if (!has) return r.fail_closing("missing field `kind`");
   if (!read_tag(r, kind)) return false;
   while (true) {
     if (!r.seq_next(first, has)) return false;
@@ -198,7 +198,7 @@ void Codec<CoordinateValues>::write(Writer& w, const CoordinateValues& v) {
 
 namespace {
 
-Status invalid(std::string message) { return DataError::validation(std::move(message)); }
+DataError invalid(std::string message) { return DataError::validation(std::move(message)); }
 
 // A name as messages quote it: between backticks, exactly as it stands.
 std::string q(std::string_view name) {
@@ -265,20 +265,24 @@ bool is_canonical_utc_seconds(std::string_view s) {
 Status validate_regular_grid(const CoordinateSpec& c, const RegularGridCoordinates& grid, std::string_view axis,
                              std::optional<std::uint64_t> size) {
   const std::string at = axis_prefix(axis);
-  if (c.dtype != CoordinateDType::Numeric) return invalid(at + "regular-grid coordinates require numeric dtype");
+  if (c.dtype != CoordinateDType::Numeric)
+    return invalid(at + "regular-grid coordinates require numeric dtype").at({"dtype"});
   if (!size) return invalid(at + "regular-grid coordinates require a known axis size");
-  if (!std::isfinite(grid.start) || !std::isfinite(grid.step)) return invalid(at + "regular-grid start/step must be finite");
-  if (grid.step == 0.0) return invalid(at + "regular-grid step must be non-zero");
-  if (!c.ordered) return invalid(at + "regular-grid coordinates are inherently ordered; set ordered=true");
+  if (!std::isfinite(grid.start) || !std::isfinite(grid.step))
+    return invalid(at + "regular-grid start/step must be finite").at({"values", std::isfinite(grid.start) ? "step" : "start"});
+  if (grid.step == 0.0) return invalid(at + "regular-grid step must be non-zero").at({"values", "step"});
+  if (!c.ordered) return invalid(at + "regular-grid coordinates are inherently ordered; set ordered=true").at({"ordered"});
   return ok_status();
 }
 
 Status validate_numeric_values(const std::vector<json::Value>& values, bool ordered, std::string_view axis) {
   std::vector<double> xs;
   xs.reserve(values.size());
-  for (const json::Value& v : values) {
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const json::Value& v = values[k];
     if (!v.is_number() || !std::isfinite(v.to_double()))
-      return invalid(axis_prefix(axis) + "numeric coordinate " + q(json::to_json(v)) + " is not a finite number");
+      return invalid(axis_prefix(axis) + "numeric coordinate " + q(json::to_json(v)) + " is not a finite number")
+          .at({k});
     xs.push_back(v.to_double());
   }
   if (ordered && !strictly_monotonic(xs)) return invalid(axis_prefix(axis) + "ordered coordinates must be strictly monotonic");
@@ -287,12 +291,14 @@ Status validate_numeric_values(const std::vector<json::Value>& values, bool orde
 
 Status validate_categorical_values(const std::vector<json::Value>& values, std::string_view axis) {
   std::set<std::string_view> seen;
-  for (const json::Value& v : values) {
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const json::Value& v = values[k];
     if (!v.is_string() || v.as_string().empty())
       return invalid(axis_prefix(axis) + "categorical coordinate " + q(json::to_json(v)) +
-                     " is not a non-empty string");
+                     " is not a non-empty string")
+          .at({k});
     if (!seen.insert(v.as_string()).second)
-      return invalid(axis_prefix(axis) + "categorical coordinate " + q(v.as_string()) + " is duplicated");
+      return invalid(axis_prefix(axis) + "categorical coordinate " + q(v.as_string()) + " is duplicated").at({k});
   }
   return ok_status();
 }
@@ -300,12 +306,14 @@ Status validate_categorical_values(const std::vector<json::Value>& values, std::
 Status validate_datetime_values(const std::vector<json::Value>& values, bool ordered, std::string_view axis) {
   std::vector<std::string_view> stamps;
   stamps.reserve(values.size());
-  for (const json::Value& v : values) {
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const json::Value& v = values[k];
     if (!v.is_string())
-      return invalid(axis_prefix(axis) + "datetime coordinate " + q(json::to_json(v)) + " is not a string");
+      return invalid(axis_prefix(axis) + "datetime coordinate " + q(json::to_json(v)) + " is not a string").at({k});
     if (!is_canonical_utc_seconds(v.as_string()))
       return invalid(axis_prefix(axis) + "datetime coordinate " + q(v.as_string()) +
-                     " is not canonical RFC 3339 UTC seconds (YYYY-MM-DDThh:mm:ssZ)");
+                     " is not canonical RFC 3339 UTC seconds (YYYY-MM-DDThh:mm:ssZ)")
+          .at({k});
     stamps.push_back(v.as_string());
   }
   if (ordered && !strictly_monotonic(stamps))
@@ -316,13 +324,13 @@ Status validate_datetime_values(const std::vector<json::Value>& values, bool ord
 Status validate_explicit(const CoordinateSpec& c, const ExplicitCoordinates& e, std::string_view axis,
                          std::optional<std::uint64_t> size) {
   const std::size_t n = e.values.size();
-  if (n == 0) return invalid(axis_prefix(axis) + "has empty explicit coordinates");
+  if (n == 0) return invalid(axis_prefix(axis) + "has empty explicit coordinates").at({"values", "values"});
   if (size && n != *size)
-    return invalid(axis_prefix(axis) + "has " + num(n) + " coordinates for size " + num(*size));
+    return invalid(axis_prefix(axis) + "has " + num(n) + " coordinates for size " + num(*size)).at({"values", "values"});
   switch (c.dtype) {
-    case CoordinateDType::Numeric: return validate_numeric_values(e.values, c.ordered, axis);
-    case CoordinateDType::Categorical: return validate_categorical_values(e.values, axis);
-    case CoordinateDType::Datetime: return validate_datetime_values(e.values, c.ordered, axis);
+    case CoordinateDType::Numeric: NVD_TRY_WITHIN(validate_numeric_values(e.values, c.ordered, axis), "values", "values"); break;
+    case CoordinateDType::Categorical: NVD_TRY_WITHIN(validate_categorical_values(e.values, axis), "values", "values"); break;
+    case CoordinateDType::Datetime: NVD_TRY_WITHIN(validate_datetime_values(e.values, c.ordered, axis), "values", "values"); break;
   }
   return ok_status();
 }
@@ -331,14 +339,19 @@ Status validate_explicit(const CoordinateSpec& c, const ExplicitCoordinates& e, 
 
 // Rules 1 to 3: the dataset is named and lists each of its samples once.
 Status validate_dataset_identity(const DatasetSchema& s) {
-  if (is_blank(s.dataset_id)) return invalid("dataset id must not be empty");
-  if (s.sample_ids.empty()) return invalid("dataset schema must contain at least one sample");
+  if (is_blank(s.dataset_id)) return invalid("dataset id must not be empty").at({"dataset_id"});
+  if (s.sample_ids.empty()) return invalid("dataset schema must contain at least one sample").at({"sample_ids"});
   std::vector<std::string_view> ids;
   ids.reserve(s.sample_ids.size());
   for (const SampleId& id : s.sample_ids) ids.push_back(id.view());
   std::sort(ids.begin(), ids.end());
-  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
-    return invalid("dataset schema contains duplicate sample ids");
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+    // Placed at the first sample, in list order, that repeats an earlier one.
+    std::set<std::string_view> seen;
+    std::size_t k = 0;
+    while (k < s.sample_ids.size() && seen.insert(s.sample_ids[k].view()).second) ++k;
+    return invalid("dataset schema contains duplicate sample ids").at({"sample_ids", k});
+  }
   return ok_status();
 }
 
@@ -347,28 +360,34 @@ Status validate_dataset_identity(const DatasetSchema& s) {
 // an earlier source's own defects come first. Fills `ids` with every source
 // identifier for the group rules.
 Status validate_sources(const std::vector<SourceDescriptor>& sources, std::set<std::string_view>& ids) {
-  for (const SourceDescriptor& source : sources) {
-    if (!ids.insert(source.id.view()).second) return invalid("duplicate source id " + q(source.id.view()));
-    NVD_TRY(source.validate());
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const SourceDescriptor& source = sources[k];
+    if (!ids.insert(source.id.view()).second)
+      return invalid("duplicate source id " + q(source.id.view())).at({"sources", k, "id"});
+    NVD_TRY_WITHIN(source.validate(), "sources", k);
   }
   return ok_status();
 }
 
 // Rules 5 and 6: target and metadata representations, in key order.
 template <class Map>
-Status validate_representations(const Map& representations) {
-  for (const auto& [key, representation] : representations) NVD_TRY(representation.validate());
+Status validate_representations(const Map& representations, const char* member) {
+  for (const auto& [key, representation] : representations)
+    NVD_TRY_WITHIN(representation.validate(), member, json::key_text(key));
   return ok_status();
 }
 
 // Rule 8: groups may name any source, whatever its place in the list.
 Status validate_groups(const std::vector<GroupSpec>& groups, const std::set<std::string_view>& source_ids,
                        std::set<std::string_view>& ids) {
-  for (const GroupSpec& group : groups) {
-    if (!ids.insert(group.id.view()).second) return invalid("duplicate group id " + q(group.id.view()));
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    const GroupSpec& group = groups[k];
+    if (!ids.insert(group.id.view()).second)
+      return invalid("duplicate group id " + q(group.id.view())).at({"groups", k, "id"});
     if (group.source_id && !source_ids.contains(group.source_id->view()))
-      return invalid("group " + q(group.id.view()) + " references unknown source " + q(group.source_id->view()));
-    NVD_TRY(group.validate());
+      return invalid("group " + q(group.id.view()) + " references unknown source " + q(group.source_id->view()))
+          .at({"groups", k, "source_id"});
+    NVD_TRY_WITHIN(group.validate(), "groups", k);
   }
   return ok_status();
 }
@@ -376,18 +395,20 @@ Status validate_groups(const std::vector<GroupSpec>& groups, const std::set<std:
 // Rule 9: folds may name any group, whatever its place in the list.
 Status validate_folds(const std::vector<FoldSpec>& folds, const std::set<std::string_view>& group_ids) {
   std::set<std::string_view> ids;
-  for (const FoldSpec& fold : folds) {
-    if (!ids.insert(fold.id).second) return invalid("duplicate fold id " + q(fold.id));
+  for (std::size_t k = 0; k < folds.size(); ++k) {
+    const FoldSpec& fold = folds[k];
+    if (!ids.insert(fold.id).second) return invalid("duplicate fold id " + q(fold.id)).at({"folds", k, "id"});
     if (fold.group_id && !group_ids.contains(fold.group_id->view()))
-      return invalid("fold " + q(fold.id) + " references unknown group " + q(fold.group_id->view()));
-    NVD_TRY(fold.validate());
+      return invalid("fold " + q(fold.id) + " references unknown group " + q(fold.group_id->view()))
+          .at({"folds", k, "group_id"});
+    NVD_TRY_WITHIN(fold.validate(), "folds", k);
   }
   return ok_status();
 }
 
 Status validate_metadata_keys(const json::Object& metadata, const std::string& owner) {
   for (const auto& [key, value] : metadata)
-    if (is_blank(key)) return invalid(owner + " metadata contains an empty key");
+    if (is_blank(key)) return invalid(owner + " metadata contains an empty key").at({"metadata", key});
   return ok_status();
 }
 
@@ -402,24 +423,25 @@ Status CoordinateSpec::validate(std::string_view axis, std::optional<std::uint64
 }
 
 Status AxisSpec::validate() const {
-  if (is_blank(name)) return invalid("axis name is empty");
-  if (variable && size) return invalid(axis_prefix(name) + "cannot be both variable and sized");
-  if (unit && is_blank(*unit)) return invalid(axis_prefix(name) + "has an empty unit");
-  if (coordinate) return coordinate->validate(name, size, variable);
+  if (is_blank(name)) return invalid("axis name is empty").at({"name"});
+  if (variable && size) return invalid(axis_prefix(name) + "cannot be both variable and sized").at({"size"});
+  if (unit && is_blank(*unit)) return invalid(axis_prefix(name) + "has an empty unit").at({"unit"});
+  if (coordinate) NVD_TRY_WITHIN(coordinate->validate(name, size, variable), "coordinate");
   return ok_status();
 }
 
 Status RepresentationSpec::validate() const {
   const std::string at = "representation " + q(id.view()) + " ";
-  if (is_blank(container)) return invalid(at + "has an empty container");
-  if (!rank && !ragged) return invalid(at + "with no rank must be ragged");
-  if (rank && *rank != axes.size()) return invalid(at + "has rank " + num(*rank) + " but " + num(axes.size()) + " axes");
-  for (const AxisSpec& axis : axes) NVD_TRY(axis.validate());
+  if (is_blank(container)) return invalid(at + "has an empty container").at({"container"});
+  if (!rank && !ragged) return invalid(at + "with no rank must be ragged").at({"rank"});
+  if (rank && *rank != axes.size())
+    return invalid(at + "has rank " + num(*rank) + " but " + num(axes.size()) + " axes").at({"rank"});
+  for (std::size_t k = 0; k < axes.size(); ++k) NVD_TRY_WITHIN(axes[k].validate(), "axes", k);
   // Graph batches hold samples as graph nodes, not along an axis.
   if (container == "graph_batch") return ok_status();
   const bool has_sample_axis =
       std::any_of(axes.begin(), axes.end(), [](const AxisSpec& a) { return a.kind == AxisKind::Sample; });
-  if (!has_sample_axis) return invalid(at + "has no sample axis");
+  if (!has_sample_axis) return invalid(at + "has no sample axis").at({"axes"});
   return ok_status();
 }
 
@@ -430,17 +452,20 @@ bool AxisSizeContract::admits(std::uint64_t size) const {
 Status AxisSizeContract::validate(std::string_view axis) const {
   const std::string at = "shape contract for axis " + q(axis) + " ";
   if (!exact && !min && !max) return invalid(at + "does not constrain the size");
-  if (min && max && *max < *min) return invalid(at + "has min " + num(*min) + " greater than max " + num(*max));
-  if (exact && min && *exact < *min) return invalid(at + "exact size " + num(*exact) + " is below min " + num(*min));
-  if (exact && max && *exact > *max) return invalid(at + "exact size " + num(*exact) + " is above max " + num(*max));
+  if (min && max && *max < *min)
+    return invalid(at + "has min " + num(*min) + " greater than max " + num(*max)).at({"max"});
+  if (exact && min && *exact < *min)
+    return invalid(at + "exact size " + num(*exact) + " is below min " + num(*min)).at({"exact"});
+  if (exact && max && *exact > *max)
+    return invalid(at + "exact size " + num(*exact) + " is above max " + num(*max)).at({"exact"});
   return ok_status();
 }
 
 Status ShapeContract::validate() const {
   if (!rank && axis_sizes.empty()) return invalid("shape contract must constrain rank or at least one axis");
   for (const auto& [axis, contract] : axis_sizes) {
-    if (is_blank(axis)) return invalid("shape contract contains an empty axis name");
-    NVD_TRY(contract.validate(axis));
+    if (is_blank(axis)) return invalid("shape contract contains an empty axis name").at({"axis_sizes", axis});
+    NVD_TRY_WITHIN(contract.validate(axis), "axis_sizes", axis);
   }
   return ok_status();
 }
@@ -451,10 +476,12 @@ Status ShapeContract::validate_representation(const SourceId& source, const Repr
   if (rank && representation.rank != rank) {
     const std::string actual = representation.rank ? "Some(" + num(*representation.rank) + ")" : "None";
     return invalid(src + "shape contract expects rank " + num(*rank) + " but representation " +
-                   q(representation.id.view()) + " has " + actual);
+                   q(representation.id.view()) + " has " + actual)
+        .at({"rank"});
   }
   if (representation.ragged && !allow_ragged)
-    return invalid(src + "shape contract does not allow ragged representation " + q(representation.id.view()));
+    return invalid(src + "shape contract does not allow ragged representation " + q(representation.id.view()))
+        .at({"allow_ragged"});
 
   // The first axis of each name is the one a contract entry speaks about.
   std::map<std::string_view, const AxisSpec*> first_axis;
@@ -462,13 +489,15 @@ Status ShapeContract::validate_representation(const SourceId& source, const Repr
 
   for (const auto& [name, contract] : axis_sizes) {
     auto it = first_axis.find(name);
-    if (it == first_axis.end()) return invalid(src + "shape contract references missing axis " + q(name));
+    if (it == first_axis.end())
+      return invalid(src + "shape contract references missing axis " + q(name)).at({"axis_sizes", name});
     const AxisSpec& axis = *it->second;
     if (axis.size) {
       if (!contract.admits(*axis.size))
-        return invalid(src + "axis " + q(name) + " size " + num(*axis.size) + " violates shape contract");
+        return invalid(src + "axis " + q(name) + " size " + num(*axis.size) + " violates shape contract")
+            .at({"axis_sizes", name});
     } else if (!axis.variable) {
-      return invalid(src + "axis " + q(name) + " has no concrete size for shape contract");
+      return invalid(src + "axis " + q(name) + " has no concrete size for shape contract").at({"axis_sizes", name});
     }
     // A variable axis has no size to hold to the contract.
   }
@@ -477,33 +506,36 @@ Status ShapeContract::validate_representation(const SourceId& source, const Repr
 
 Status SourceDescriptor::validate() const {
   const std::string at = "source " + q(id.view()) + " ";
-  if (is_blank(name)) return invalid(at + "has an empty name");
-  if (is_blank(sample_key)) return invalid(at + "has an empty sample key");
-  NVD_TRY(native_representation.validate());
-  if (shape_contract) NVD_TRY(shape_contract->validate_representation(id, native_representation));
+  if (is_blank(name)) return invalid(at + "has an empty name").at({"name"});
+  if (is_blank(sample_key)) return invalid(at + "has an empty sample key").at({"sample_key"});
+  NVD_TRY_WITHIN(native_representation.validate(), "native_representation");
+  if (shape_contract) NVD_TRY_WITHIN(shape_contract->validate_representation(id, native_representation), "shape_contract");
   return ok_status();
 }
 
 Status MetadataSchema::validate() const {
-  if (fields.empty()) return invalid("metadata schema declares no fields");
+  if (fields.empty()) return invalid("metadata schema declares no fields").at({"fields"});
   for (const auto& [name, field] : fields) {
-    if (is_blank(name)) return invalid("metadata schema contains an empty field name");
+    if (is_blank(name)) return invalid("metadata schema contains an empty field name").at({"fields", name});
     if (field.kind == MetadataValueKind::Categorical && field.allowed_values.empty())
-      return invalid("metadata field " + q(name) + " is categorical but declares no allowed_values");
-    if (field.unit && is_blank(*field.unit)) return invalid("metadata field " + q(name) + " has an empty unit");
+      return invalid("metadata field " + q(name) + " is categorical but declares no allowed_values")
+          .at({"fields", name, "allowed_values"});
+    if (field.unit && is_blank(*field.unit))
+      return invalid("metadata field " + q(name) + " has an empty unit").at({"fields", name, "unit"});
   }
   return ok_status();
 }
 
 Status GroupSpec::validate() const {
-  if (is_blank(column)) return invalid("group " + q(id.view()) + " has an empty column");
+  if (is_blank(column)) return invalid("group " + q(id.view()) + " has an empty column").at({"column"});
   return validate_metadata_keys(metadata, "group " + q(id.view()));
 }
 
 Status FoldSpec::validate() const {
-  if (is_blank(id)) return invalid("fold id is empty");
+  if (is_blank(id)) return invalid("fold id is empty").at({"id"});
   if (!group_id && !split_column) return invalid("fold " + q(id) + " declares neither group_id nor split_column");
-  if (split_column && is_blank(*split_column)) return invalid("fold " + q(id) + " has an empty split_column");
+  if (split_column && is_blank(*split_column))
+    return invalid("fold " + q(id) + " has an empty split_column").at({"split_column"});
   return validate_metadata_keys(metadata, "fold " + q(id));
 }
 
@@ -511,9 +543,9 @@ Status DatasetSchema::validate() const {
   NVD_TRY(validate_dataset_identity(*this));
   std::set<std::string_view> source_ids;
   NVD_TRY(validate_sources(sources, source_ids));
-  NVD_TRY(validate_representations(targets));
-  NVD_TRY(validate_representations(metadata));
-  if (metadata_schema) NVD_TRY(metadata_schema->validate());
+  NVD_TRY(validate_representations(targets, "targets"));
+  NVD_TRY(validate_representations(metadata, "metadata"));
+  if (metadata_schema) NVD_TRY_WITHIN(metadata_schema->validate(), "metadata_schema");
   std::set<std::string_view> group_ids;
   NVD_TRY(validate_groups(groups, source_ids, group_ids));
   NVD_TRY(validate_folds(folds, group_ids));

@@ -22,9 +22,12 @@ OptionalText text_of(const std::optional<Id>& id) {
 class StepFault {
  public:
   StepFault(const std::string& plan_id, std::size_t index) : plan_id_(plan_id), index_(index) {}
-  DataError operator()(std::string_view reason) const {
+  // `member`: where in the step the fault lies, when in one member.
+  DataError operator()(std::string_view reason, const JsonPath& member = {}) const {
     return DataError::validation("data plan `" + plan_id_ + "` step " + std::to_string(index_) + ": " +
-                                 std::string(reason));
+                                 std::string(reason))
+        .at(member)
+        .within({"steps", index_});
   }
 
  private:
@@ -36,16 +39,16 @@ class StepFault {
 // views borrow the plan's metadata.
 Status consumed_names(const json::Object& metadata, const StepFault& fault, std::vector<std::string_view>& out) {
   if (const auto it = metadata.find("input"); it != metadata.end()) {
-    if (!it->second.is_string()) return fault("input must be a string");
+    if (!it->second.is_string()) return fault("input must be a string", {"metadata", "input"});
     out.push_back(it->second.as_string());
   }
   if (const auto it = metadata.find("inputs"); it != metadata.end()) {
-    if (!it->second.is_array()) return fault("inputs must be an array");
+    if (!it->second.is_array()) return fault("inputs must be an array", {"metadata", "inputs"});
     const json::Array& inputs = it->second.as_array();
-    if (inputs.empty()) return fault("inputs must not be empty");
-    for (const json::Value& v : inputs) {
-      if (!v.is_string()) return fault("inputs must contain strings");
-      out.push_back(v.as_string());
+    if (inputs.empty()) return fault("inputs must not be empty", {"metadata", "inputs"});
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      if (!inputs[k].is_string()) return fault("inputs must contain strings", {"metadata", "inputs", k});
+      out.push_back(inputs[k].as_string());
     }
   }
   return ok_status();
@@ -54,8 +57,8 @@ Status consumed_names(const json::Object& metadata, const StepFault& fault, std:
 }  // namespace
 
 Status DataPlan::validate() const {
-  if (is_blank(id)) return DataError::validation("data plan id is empty");
-  if (steps.empty()) return DataError::validation("data plan `" + id + "` contains no steps");
+  if (is_blank(id)) return DataError::validation("data plan id is empty").at({"id"});
+  if (steps.empty()) return DataError::validation("data plan `" + id + "` contains no steps").at({"steps"});
 
   // Output name -> output representation of the step that published it, and
   // for names published by a materialize step, its source. Both borrow the
@@ -71,27 +74,38 @@ Status DataPlan::validate() const {
 
     if (materialize && !step.source_id)
       return DataError::validation("data plan `" + id + "` step " + std::to_string(n) +
-                                   " materializes without source_id");
+                                   " materializes without source_id")
+          .at({"steps", n, "source_id"});
     if (step.kind == DataPlanStepKind::Adapt && !step.adapter_id)
-      return DataError::validation("data plan `" + id + "` step " + std::to_string(n) + " adapts without adapter_id");
-    if (step.adapter_id && is_blank(*step.adapter_id)) return fault("adapter_id must not be empty");
+      return DataError::validation("data plan `" + id + "` step " + std::to_string(n) + " adapts without adapter_id")
+          .at({"steps", n, "adapter_id"});
+    if (step.adapter_id && is_blank(*step.adapter_id)) return fault("adapter_id must not be empty", {"adapter_id"});
 
     inputs.clear();
     NVD_TRY(consumed_names(step.metadata, fault, inputs));
-    if (n == 0 && !materialize) return fault("must materialize a source before consuming data");
+    if (n == 0 && !materialize) return fault("must materialize a source before consuming data", {"kind"});
 
+    // Where the j-th consumed name stands: "input", then "inputs" in order.
+    const bool has_input = step.metadata.find("input") != step.metadata.end();
+    const auto input_place = [&](std::size_t j) -> JsonPath {
+      if (has_input && j == 0) return {"metadata", "input"};
+      return {"metadata", "inputs", j - (has_input ? 1 : 0)};
+    };
     const OptionalText input_representation = text_of(step.input_representation);
-    for (std::string_view name : inputs) {
+    for (std::size_t j = 0; j < inputs.size(); ++j) {
+      const std::string_view name = inputs[j];
       const auto it = published.find(name);
-      if (it == published.end()) return fault("input `" + std::string(name) + "` references no earlier output");
+      if (it == published.end())
+        return fault("input `" + std::string(name) + "` references no earlier output", input_place(j));
       if (it->second && input_representation && *it->second != *input_representation)
         return fault("input `" + std::string(name) + "` representation `" + std::string(*it->second) +
-                     "` does not match `" + std::string(*input_representation) + "`");
+                     "` does not match `" + std::string(*input_representation) + "`", {"input_representation"});
     }
 
     std::string name;
     if (const auto it = step.metadata.find("output"); it != step.metadata.end()) {
-      if (!it->second.is_string() || is_blank(it->second.as_string())) return fault("output must be a nonempty string");
+      if (!it->second.is_string() || is_blank(it->second.as_string()))
+        return fault("output must be a nonempty string", {"metadata", "output"});
       name = it->second.as_string();
     } else if (materialize) {
       name = "src:" + step.source_id->str();
@@ -112,12 +126,13 @@ Status DataPlan::validate() const {
     const auto earlier_source = materialized.find(name);
     const bool same_materialization = materialize && it->second == output_representation &&
                                       earlier_source != materialized.end() && earlier_source->second == source;
-    if (!same_materialization) return fault("duplicate output `" + name + "`");
+    if (!same_materialization) return fault("duplicate output `" + name + "`", {"metadata", "output"});
   }
 
   const DataPlanStep& last = steps.back();
   if (last.output_representation && *last.output_representation != output_representation)
-    return DataError::validation("data plan `" + id + "` output representation does not match its final step");
+    return DataError::validation("data plan `" + id + "` output representation does not match its final step")
+        .at({"output_representation"});
   return ok_status();
 }
 

@@ -274,17 +274,19 @@ Result<std::vector<const SourceDescriptor*>> candidate_sources(const DatasetSche
 
   const std::vector<SourceId>& ids = *request.source_ids;
   std::set<std::string_view> seen;
-  for (const SourceId& id : ids) {
-    if (!seen.insert(id.view()).second)
-      return DataError::validation("data plan request contains duplicate source `" + id.str() + "`");
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (!seen.insert(ids[k].view()).second)
+      return DataError::validation("data plan request contains duplicate source `" + ids[k].str() + "`")
+          .at({"source_ids", k});
   }
   std::map<std::string_view, const SourceDescriptor*> by_id;
   for (const SourceDescriptor& s : schema.sources) by_id.try_emplace(s.id.view(), &s);
   out.reserve(ids.size());
-  for (const SourceId& id : ids) {
-    auto it = by_id.find(id.view());
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    auto it = by_id.find(ids[k].view());
     if (it == by_id.end())
-      return DataError::validation("data plan request references unknown source `" + id.str() + "`");
+      return DataError::validation("data plan request references unknown source `" + ids[k].str() + "`")
+          .at({"source_ids", k});
     out.push_back(it->second);
   }
   return out;
@@ -300,7 +302,7 @@ Result<DataPlan> plan_model_input(const DatasetSchema& schema, const ModelInputS
                                   const AdapterRegistry& registry, const DataPlanRequest& request) {
   NVD_TRY(schema.validate());
   NVD_TRY(spec.validate());
-  if (trim_white_space(request.id).empty()) return DataError::validation("data plan request id is empty");
+  if (trim_white_space(request.id).empty()) return DataError::validation("data plan request id is empty").at({"id"});
   NVD_ASSIGN(const std::vector<const SourceDescriptor*> candidates, candidate_sources(schema, request));
 
   Resolver resolver(registry, request.planning_policy);
@@ -310,23 +312,28 @@ Result<DataPlan> plan_model_input(const DatasetSchema& schema, const ModelInputS
   std::size_t align_count = 0;
   std::optional<RepresentationId> output;
 
-  for (const InputPortSpec& port : spec.ports) {
+  for (std::size_t p = 0; p < spec.ports.size(); ++p) {
+    const InputPortSpec& port = spec.ports[p];
     std::vector<ResolvedSource> resolved;
     for (const SourceDescriptor* source : candidates) {
       auto one = resolver.resolve(*source, port.name, port.rank, port.accepted_types, port.accepted_representations);
       if (one) resolved.push_back(std::move(*one));
     }
     if (port.multi_source && resolved.size() >= 2) {
-      NVD_ASSIGN(resolved, common_target(resolver, port, resolved));
+      auto common = common_target(resolver, port, resolved);
+      if (!common.ok()) return std::move(common).error().within({"ports", p});
+      resolved = std::move(common).value();
     }
     if (resolved.empty()) {
       if (port.optional) continue;
-      return DataError::validation(port_message("no source can satisfy required model input port ", port.name, ""));
+      return DataError::validation(port_message("no source can satisfy required model input port ", port.name, ""))
+          .at({"ports", p});
     }
     if (resolved.size() > 1 && !port.multi_source) {
       return DataError::validation(port_message("model input port ", port.name,
                                                 " accepts one source but " + std::to_string(resolved.size()) +
-                                                    " sources resolved"));
+                                                    " sources resolved"))
+          .at({"ports", p});
     }
 
     const RepresentationId port_representation = resolved.front().representation;
@@ -365,7 +372,9 @@ Result<DataPlan> plan_model_input(const DatasetSchema& schema, const ModelInputS
 
     json::Array join_inputs;
     if (branch_outputs.size() > 1) {
-      NVD_ASSIGN(const AlignmentMode mode, alignment_mode_from_fusion(spec.default_fusion));
+      auto mode_found = alignment_mode_from_fusion(spec.default_fusion);
+      if (!mode_found.ok()) return std::move(mode_found).error().within({"default_fusion"});
+      const AlignmentMode mode = mode_found.value();
       std::string name = "step:align:" + std::to_string(align_count++);
       DataPlanStep align = make_step(DataPlanStepKind::Align);
       align.input_representation = port_representation;

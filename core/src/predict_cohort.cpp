@@ -88,18 +88,22 @@ bool covers_exactly(const std::vector<SampleId>& listed, const std::vector<Coord
 
 Result<std::string> PredictCohort::canonical_json() const {
   if (physical_sample_ids.empty() || !strictly_ascending(physical_sample_ids))
-    return fail("predict cohort physical IDs must be nonempty, sorted and unique");
+    return fail("predict cohort physical IDs must be nonempty, sorted and unique").at({"physical_sample_ids"});
   if (origin_sample_ids.empty() || !strictly_ascending(origin_sample_ids))
-    return fail("predict cohort origin IDs must be nonempty, sorted and unique");
-  if (!valid_target_names(target_names)) return fail("predict cohort target names must be nonempty and unique");
-  NVD_TRY(validate_fingerprint("predict cohort data content", data_content_fingerprint));
+    return fail("predict cohort origin IDs must be nonempty, sorted and unique").at({"origin_sample_ids"});
+  if (!valid_target_names(target_names))
+    return fail("predict cohort target names must be nonempty and unique").at({"target_names"});
+  NVD_TRY_WITHIN(validate_fingerprint("predict cohort data content", data_content_fingerprint),
+                 "data_content_fingerprint");
   if (target_content_fingerprint)
-    NVD_TRY(validate_fingerprint("predict cohort target content", *target_content_fingerprint));
+    NVD_TRY_WITHIN(validate_fingerprint("predict cohort target content", *target_content_fingerprint),
+                   "target_content_fingerprint");
   if ((role == PredictCohortRole::ExternalTest) != target_content_fingerprint.has_value())
-    return fail("external_test requires target content; inference forbids it");
-  NVD_TRY(relations.validate());
+    return fail("external_test requires target content; inference forbids it").at({"target_content_fingerprint"});
+  NVD_TRY_WITHIN(relations.validate(), "relations");
   NVD_ASSIGN(std::string relations_fp, relations.fingerprint());
-  if (relations_fp != relation_fingerprint) return fail("predict cohort relation fingerprint does not match relations");
+  if (relations_fp != relation_fingerprint)
+    return fail("predict cohort relation fingerprint does not match relations").at({"relation_fingerprint"});
   if (!covers_exactly(physical_sample_ids, relations.records,
                       [](const CoordinatorRelation& r) -> const SampleId& { return r.sample_id; }) ||
       !covers_exactly(origin_sample_ids, relations.records, origin_identity))
@@ -125,9 +129,10 @@ Result<std::string> PredictCohort::fingerprint() const {
 }
 
 Status PredictCohort::validate() const {
-  NVD_TRY(validate_fingerprint("predict cohort", cohort_fingerprint));
+  NVD_TRY_WITHIN(validate_fingerprint("predict cohort", cohort_fingerprint), "cohort_fingerprint");
   NVD_ASSIGN(std::string recomputed, fingerprint());
-  if (recomputed != cohort_fingerprint) return fail("predict cohort fingerprint does not match content");
+  if (recomputed != cohort_fingerprint)
+    return fail("predict cohort fingerprint does not match content").at({"cohort_fingerprint"});
   return ok_status();
 }
 
@@ -142,8 +147,10 @@ Status PredictCohort::validate_disjoint(const CoordinatorRelationSet& training) 
     if (r.origin_sample_id) identities.insert(r.origin_sample_id->view());
   }
   for (const auto* ids : {&physical_sample_ids, &origin_sample_ids})
-    for (const SampleId& s : *ids)
-      if (identities.contains(s.view())) return fail("external_test cohort overlaps training physical/origin identities");
+    for (std::size_t k = 0; k < ids->size(); ++k)
+      if (identities.contains((*ids)[k].view()))
+        return fail("external_test cohort overlaps training physical/origin identities")
+            .at({ids == &physical_sample_ids ? "physical_sample_ids" : "origin_sample_ids", k});
   return ok_status();
 }
 

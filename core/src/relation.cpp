@@ -34,13 +34,16 @@ bool is_hex_digest(std::string_view s) {
 // Sample relation table
 
 Status AugmentationMetadata::validate() const {
-  if (is_blank(transform_id)) return DataError::validation("augmentation metadata transform_id is empty");
+  if (is_blank(transform_id))
+    return DataError::validation("augmentation metadata transform_id is empty").at({"transform_id"});
   if (params_fingerprint && !is_hex_digest(*params_fingerprint))
     return DataError::validation("augmentation " + quoted(transform_id) +
-                                 " params_fingerprint must be a 64-character hex digest");
+                                 " params_fingerprint must be a 64-character hex digest")
+        .at({"params_fingerprint"});
   for (const auto& [key, value] : metadata) {
     if (is_blank(key))
-      return DataError::validation("augmentation " + quoted(transform_id) + " metadata contains an empty key");
+      return DataError::validation("augmentation " + quoted(transform_id) + " metadata contains an empty key")
+          .at({"metadata", key});
   }
   return ok_status();
 }
@@ -49,14 +52,14 @@ void SampleRelationChecker::add(const SampleRelation& row) {
   ++rows_;
   if (!failure_.ok()) return;
   Status s = check(row);
-  if (!s.ok()) failure_ = std::move(s);
+  if (!s.ok()) failure_ = std::move(s).error().within({"rows", rows_ - 1});
 }
 
 Status SampleRelationChecker::check(const SampleRelation& row) {
   const auto keep = [this](std::string_view s) { return arena_.keep(s); };
   std::string_view obs = row.observation_id.view();
   if (!observations_.try_emplace_kept(obs, keep).second)
-    return DataError::validation("duplicate observation id " + quoted(obs));
+    return DataError::validation("duplicate observation id " + quoted(obs)).at({"observation_id"});
 
   if (row.group_id) {
     std::string_view sample = row.sample_id.view();
@@ -66,27 +69,31 @@ Status SampleRelationChecker::check(const SampleRelation& row) {
       *known = arena_.keep(group);
     } else if (*known != group) {
       return DataError::validation("sample " + quoted(sample) + " appears with conflicting groups " +
-                                   quoted(*known) + " and " + quoted(group));
+                                   quoted(*known) + " and " + quoted(group))
+          .at({"group_id"});
     }
   }
 
   if (row.augmented && !row.origin_id)
-    return DataError::validation("augmented observation " + quoted(obs) + " has no origin_id");
+    return DataError::validation("augmented observation " + quoted(obs) + " has no origin_id").at({"origin_id"});
   if (!row.augmented && row.origin_id)
-    return DataError::validation("non-augmented observation " + quoted(obs) + " declares origin_id");
+    return DataError::validation("non-augmented observation " + quoted(obs) + " declares origin_id").at({"origin_id"});
 
   if (row.augmentation) {
-    NVD_TRY(row.augmentation->validate());
+    NVD_TRY_WITHIN(row.augmentation->validate(), "augmentation");
     if (!row.augmented)
-      return DataError::validation("non-augmented observation " + quoted(obs) + " declares augmentation metadata");
+      return DataError::validation("non-augmented observation " + quoted(obs) + " declares augmentation metadata")
+          .at({"augmentation"});
   }
 
   if (row.origin_id) {
     std::string_view origin = row.origin_id->view();
-    if (origin == obs) return DataError::validation("observation " + quoted(obs) + " cannot be its own origin");
+    if (origin == obs)
+      return DataError::validation("observation " + quoted(obs) + " cannot be its own origin").at({"origin_id"});
     origins_.try_emplace_kept(origin, [this](std::string_view s) {
       const std::string_view kept = arena_.keep(s);
       origin_list_.push_back(kept);
+      origin_rows_.push_back(rows_ - 1);
       return kept;
     });
   }
@@ -94,16 +101,20 @@ Status SampleRelationChecker::check(const SampleRelation& row) {
 }
 
 Status SampleRelationChecker::finish() const {
-  if (rows_ == 0) return DataError::validation("sample relation table contains no rows");
+  if (rows_ == 0) return DataError::validation("sample relation table contains no rows").at({"rows"});
   if (!failure_.ok()) return failure_;
   // An origin may name an observation of a later row, so origins are judged
   // once every row is in: one lookup each, and the smallest dangling one is
-  // reported.
-  const std::string_view* dangling = nullptr;
-  for (const std::string_view& origin : origin_list_) {
-    if (!observations_.contains(origin) && (dangling == nullptr || origin < *dangling)) dangling = &origin;
+  // reported, placed at the first row naming it.
+  std::size_t dangling = origin_list_.size();
+  for (std::size_t k = 0; k < origin_list_.size(); ++k) {
+    const std::string_view origin = origin_list_[k];
+    if (!observations_.contains(origin) && (dangling == origin_list_.size() || origin < origin_list_[dangling]))
+      dangling = k;
   }
-  if (dangling) return DataError::validation("origin " + quoted(*dangling) + " is not present as an observation");
+  if (dangling < origin_list_.size())
+    return DataError::validation("origin " + quoted(origin_list_[dangling]) + " is not present as an observation")
+        .at({"rows", origin_rows_[dangling], "origin_id"});
   return ok_status();
 }
 
@@ -217,7 +228,8 @@ Status resolve_fold_list(const std::vector<SampleId>& list, const StringMap<std:
   out.clear();
   out.reserve(list.size());
   StringSet outside;
-  for (const SampleId& s : list) {
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    const SampleId& s = list[k];
     const std::uint32_t* p = position.find(s.view());
     bool repeated;
     if (p) {
@@ -227,10 +239,21 @@ Status resolve_fold_list(const std::vector<SampleId>& list, const StringMap<std:
       repeated = !outside.insert(s.view());
       outside_smallest.offer(s.view());
     }
-    if (repeated) return DataError::validation(label + " contains duplicate sample " + quoted(s.view()));
+    if (repeated) return DataError::validation(label + " contains duplicate sample " + quoted(s.view())).at({k});
     out.push_back(p ? *p : kOutside);
   }
   return ok_status();
+}
+
+// Where a fold first lists a sample: the train list before the validation
+// list, as the fold is read.
+JsonPath first_listing(const FoldAssignment& fold, std::string_view sample) {
+  for (const auto* list : {&fold.train_sample_ids, &fold.validation_sample_ids}) {
+    for (std::size_t k = 0; k < list->size(); ++k)
+      if ((*list)[k].view() == sample)
+        return JsonPath{list == &fold.train_sample_ids ? "train_sample_ids" : "validation_sample_ids", k};
+  }
+  return {};
 }
 
 // Repetition groups numbered, with the group of every sample position, for
@@ -271,14 +294,20 @@ class PositionGroups {
     }
     if (!any_trained) return ok_status();
     std::uint32_t leaking = kOutside;
-    for (std::uint32_t p : validation) {
+    std::size_t leaking_at = 0;  // its place in the validation list
+    for (std::size_t k = 0; k < validation.size(); ++k) {
+      const std::uint32_t p = validation[k];
       if (of_[p] == kOutside || trained_[of_[p]] != stamp) continue;
-      if (leaking == kOutside || sample_ids[p].view() < sample_ids[leaking].view()) leaking = p;
+      if (leaking == kOutside || sample_ids[p].view() < sample_ids[leaking].view()) {
+        leaking = p;
+        leaking_at = k;
+      }
     }
     if (leaking == kOutside) return ok_status();
     return DataError::relation_boundary_violation("group", "fold " + quoted(fold_id) + " leaks group " +
                                                                quoted(names_[of_[leaking]]) +
-                                                               " across train/validation");
+                                                               " across train/validation")
+        .at({"validation_sample_ids", leaking_at});
   }
 
  private:
@@ -291,9 +320,9 @@ class PositionGroups {
 }  // namespace
 
 Status FoldSet::validate() const {
-  if (is_blank(id)) return DataError::validation("fold set id is empty");
-  if (sample_ids.empty()) return DataError::validation("fold set contains no samples");
-  if (folds.empty()) return DataError::validation("fold set contains no folds");
+  if (is_blank(id)) return DataError::validation("fold set id is empty").at({"id"});
+  if (sample_ids.empty()) return DataError::validation("fold set contains no samples").at({"sample_ids"});
+  if (folds.empty()) return DataError::validation("fold set contains no folds").at({"folds"});
 
   // Every sample of the set gets a position; the work per fold then runs on
   // arrays indexed by position, with one lookup per listed sample.
@@ -301,11 +330,13 @@ Status FoldSet::validate() const {
   StringMap<std::uint32_t> position(n);
   for (std::size_t k = 0; k < n; ++k) {
     if (!position.try_emplace(sample_ids[k].view(), static_cast<std::uint32_t>(k)).second)
-      return DataError::validation("fold set sample_ids contains duplicate sample " + quoted(sample_ids[k].view()));
+      return DataError::validation("fold set sample_ids contains duplicate sample " + quoted(sample_ids[k].view()))
+          .at({"sample_ids", k});
   }
   for (const auto& [sample, group] : sample_groups) {
     if (!position.contains(sample.view()))
-      return DataError::validation("sample group map references unknown sample " + quoted(sample.view()));
+      return DataError::validation("sample group map references unknown sample " + quoted(sample.view()))
+          .at({"sample_groups", sample.view()});
   }
   PositionGroups groups(n);
   for (const auto& [sample, group] : sample_groups) groups.assign(*position.find(sample.view()), group.view());
@@ -315,39 +346,56 @@ Status FoldSet::validate() const {
   std::vector<std::uint32_t> train, validation;
   StringSet fold_ids(folds.size());
   std::uint32_t stamp = 0;  // marks equal to it belong to the current fold
-  for (const FoldAssignment& fold : folds) {
+  for (std::size_t f = 0; f < folds.size(); ++f) {
+    const FoldAssignment& fold = folds[f];
     ++stamp;
-    if (is_blank(fold.fold_id)) return DataError::validation("fold assignment id is empty");
-    if (!fold_ids.insert(fold.fold_id)) return DataError::validation("duplicate fold id " + quoted(fold.fold_id));
+    if (is_blank(fold.fold_id)) return DataError::validation("fold assignment id is empty").at({"folds", f, "fold_id"});
+    if (!fold_ids.insert(fold.fold_id))
+      return DataError::validation("duplicate fold id " + quoted(fold.fold_id)).at({"folds", f, "fold_id"});
     const std::string fold_label = "fold " + quoted(fold.fold_id);
     Smallest unknown;
-    NVD_TRY(resolve_fold_list(fold.train_sample_ids, position, in_train, stamp, fold_label + " train_sample_ids",
-                              train, unknown));
-    NVD_TRY(resolve_fold_list(fold.validation_sample_ids, position, in_validation, stamp,
-                              fold_label + " validation_sample_ids", validation, unknown));
-    if (validation.empty()) return DataError::validation(fold_label + " has no validation samples");
+    NVD_TRY_WITHIN(resolve_fold_list(fold.train_sample_ids, position, in_train, stamp,
+                                     fold_label + " train_sample_ids", train, unknown),
+                   "folds", f, "train_sample_ids");
+    NVD_TRY_WITHIN(resolve_fold_list(fold.validation_sample_ids, position, in_validation, stamp,
+                                     fold_label + " validation_sample_ids", validation, unknown),
+                   "folds", f, "validation_sample_ids");
+    if (validation.empty())
+      return DataError::validation(fold_label + " has no validation samples").at({"folds", f, "validation_sample_ids"});
 
     // The smallest sample of either list outside the fold set comes first,
     // then the smallest sample on both sides.
-    if (unknown.text) return DataError::validation(fold_label + " references unknown sample " + quoted(*unknown.text));
+    if (unknown.text)
+      return DataError::validation(fold_label + " references unknown sample " + quoted(*unknown.text))
+          .within(first_listing(fold, *unknown.text))
+          .within({"folds", f});
     Smallest overlap;
-    for (std::uint32_t p : validation)
-      if (in_train[p] == stamp) overlap.offer(sample_ids[p].view());
+    std::size_t overlap_at = 0;
+    for (std::size_t k = 0; k < validation.size(); ++k) {
+      const std::uint32_t p = validation[k];
+      if (in_train[p] != stamp) continue;
+      const bool smaller = !overlap.text || sample_ids[p].view() < *overlap.text;
+      overlap.offer(sample_ids[p].view());
+      if (smaller) overlap_at = k;
+    }
     if (overlap.text)
-      return DataError::validation(fold_label + " has train/validation overlap at sample " + quoted(*overlap.text));
+      return DataError::validation(fold_label + " has train/validation overlap at sample " + quoted(*overlap.text))
+          .at({"folds", f, "validation_sample_ids", overlap_at});
 
     for (std::uint32_t p : validation) ++counts[p];
     // The fold set's own groups.
-    NVD_TRY(groups.check_fold(fold.fold_id, train, validation, stamp, sample_ids));
+    NVD_TRY_WITHIN(groups.check_fold(fold.fold_id, train, validation, stamp, sample_ids), "folds", f);
   }
 
   Smallest miscounted;
   for (std::size_t k = 0; k < n; ++k)
     if (counts[k] != 1) miscounted.offer(sample_ids[k].view());
-  if (miscounted.text)
+  if (miscounted.text) {
+    const std::uint32_t k = *position.find(*miscounted.text);
     return DataError::validation("sample " + quoted(*miscounted.text) + " appears in validation " +
-                                 std::to_string(counts[*position.find(*miscounted.text)]) +
-                                 " time(s), expected exactly once");
+                                 std::to_string(counts[k]) + " time(s), expected exactly once")
+        .at({"sample_ids", std::size_t{k}});
+  }
   return ok_status();
 }
 
@@ -390,20 +438,29 @@ Status OriginIndex::check(std::string_view fold_id, const std::vector<std::uint3
   // links_ is in row order, so the smallest leaking link is the first
   // leaking row.
   std::size_t first = std::numeric_limits<std::size_t>::max();
-  for (std::uint32_t v : validated) {
+  std::size_t first_at = 0;  // the place in `validated` of the sample it touches
+  for (std::size_t j = 0; j < validated.size(); ++j) {
+    const std::uint32_t v = validated[j];
     for (std::size_t k = own_start_[v]; k < own_start_[v + 1]; ++k) {
       const std::size_t l = own_links_[k];
-      if (l < first && train[links_[l].origin_sample] == stamp) first = l;
+      if (l < first && train[links_[l].origin_sample] == stamp) {
+        first = l;
+        first_at = j;
+      }
     }
     for (std::size_t k = origin_start_[v]; k < origin_start_[v + 1]; ++k) {
       const std::size_t l = origin_links_[k];
-      if (l < first && train[links_[l].own_sample] == stamp) first = l;
+      if (l < first && train[links_[l].own_sample] == stamp) {
+        first = l;
+        first_at = j;
+      }
     }
   }
   if (first == std::numeric_limits<std::size_t>::max()) return ok_status();
   const RelationRowIds& row = rows_[links_[first].row];
   return DataError::relation_boundary_violation("origin", "fold " + quoted(fold_id) + " leaks augmentation origin " +
-                                                              quoted(row.origin) + " across train/validation");
+                                                              quoted(row.origin) + " across train/validation")
+      .at({"validation_sample_ids", first_at});
 }
 
 std::vector<RelationRowIds> relation_row_ids(const std::vector<SampleRelation>& rows) {
@@ -467,13 +524,19 @@ Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<Re
     }
   }
   if (missing.text)
-    return DataError::validation("fold set " + fs + " is missing relation sample " + quoted(*missing.text));
+    return DataError::validation("fold set " + fs + " is missing relation sample " + quoted(*missing.text))
+        .at({"sample_ids"});
   Smallest absent;
-  for (std::size_t k = 0; k < n; ++k)
-    if (!in_rows[k]) absent.offer(fold_set.sample_ids[k].view());
+  std::size_t absent_at = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (in_rows[k]) continue;
+    if (!absent.text || fold_set.sample_ids[k].view() < *absent.text) absent_at = k;
+    absent.offer(fold_set.sample_ids[k].view());
+  }
   if (absent.text)
     return DataError::validation("fold set " + fs + " references sample " + quoted(*absent.text) +
-                                 " absent from sample relations");
+                                 " absent from sample relations")
+        .at({"sample_ids", absent_at});
 
   // For every row that declares a group, sample -> group; a later row wins.
   PositionGroups groups(n);
@@ -485,7 +548,8 @@ Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<Re
     if (relation_group && *relation_group != group.view())
       return DataError::validation("fold set " + fs + " group " + quoted(group.view()) + " for sample " +
                                    quoted(sample.view()) + " conflicts with relation group " +
-                                   quoted(*relation_group));
+                                   quoted(*relation_group))
+          .at({"sample_groups", sample.view()});
   }
 
   // Built once for all folds: the leakage check of a fold then costs only
@@ -501,14 +565,15 @@ Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<Re
       if (const std::uint32_t* p = position.find(s.view())) out.push_back(*p);
   };
   std::uint32_t stamp = 0;
-  for (const FoldAssignment& fold : fold_set.folds) {
+  for (std::size_t f = 0; f < fold_set.folds.size(); ++f) {
+    const FoldAssignment& fold = fold_set.folds[f];
     ++stamp;
     positions_of(fold.train_sample_ids, train);
     positions_of(fold.validation_sample_ids, validated);
     for (std::uint32_t p : train) in_train[p] = stamp;
     // The table's groups, not the fold set's.
-    NVD_TRY(groups.check_fold(fold.fold_id, train, validated, stamp, fold_set.sample_ids));
-    NVD_TRY(origins.check(fold.fold_id, in_train, stamp, validated));
+    NVD_TRY_WITHIN(groups.check_fold(fold.fold_id, train, validated, stamp, fold_set.sample_ids), "folds", f);
+    NVD_TRY_WITHIN(origins.check(fold.fold_id, in_train, stamp, validated), "folds", f);
   }
   return ok_status();
 }

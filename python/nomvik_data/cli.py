@@ -12,20 +12,26 @@
 
 Results go to standard output exactly as the library returns them (compact
 JSON or a fingerprint); --pretty indents JSON without touching a single
-scalar. Errors go to standard error as one line, "error[code]: message",
-followed, when the message points into a file, by that line with a caret
-under the column; --json prints the library's error descriptor instead.
+scalar. Errors go to standard error as one line, "FILE: PATH: error[code]:
+message", where PATH is the JSON path of the place the error is about
+(left out when the error names no single place), followed, for a reading
+error, by the line of the file with a caret under the byte where reading
+stopped (a window of the line around it when the line is long, as a
+document written on one line is); --json prints the library's error
+descriptor instead, with "path" and "offset" members added at its end.
 
 Exit status: 0 when everything passed, 1 when a document broke a contract
 rule (including a document that is JSON but not of the expected shape),
 2 when input could not be read at all (missing file, not UTF-8, not JSON)
-or the command line was wrong.
+or the command line was wrong. Whether a document that failed to read is
+JSON at all is judged on the document itself, never on the message.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import re
 import sys
@@ -68,30 +74,9 @@ CATALOGS: dict[str, Callable[[], str]] = {
     "tabular-spec": nd.tabular_numeric_model_input_spec_json,
 }
 
-# The reader's messages for text that is not JSON at all. Everything else the
-# reader reports (a missing member, an identifier that breaks the grammar, an
-# unknown enumeration value) is about a JSON document of the wrong shape, which
-# is a contract failure rather than unreadable input.
-_SYNTAX_FAULTS = (
-    "EOF while parsing",
-    "expected `",
-    "expected ident",
-    "expected value",
-    "invalid escape",
-    "invalid number",
-    "number out of range",
-    "invalid unicode code point",
-    "control character",
-    "key must be a string",
-    "lone leading surrogate",
-    "trailing comma",
-    "trailing characters",
-    "unexpected end of hex escape",
-    "recursion limit exceeded",
-)
-
-_POSITION = re.compile(r" at line (\d+) column (\d+)$")
 _EXCERPT_WIDTH = 80
+# The library's reader nests arrays and objects at most this deep.
+_MAX_DEPTH = 127
 _JSON_TOKEN = re.compile(r'"(?:[^"\\]|\\.)*"|[{}\[\],:]|[^"{}\[\],:]+', re.S)
 
 
@@ -136,49 +121,96 @@ class Inputs:
             raise InputError(f"cannot read {label}: not UTF-8 text (byte {e.start} is {data[e.start]:#04x})") from e
 
 
-def is_syntax_fault(error: nd.NomvikDataError) -> bool:
-    if getattr(error, "code", None) != "serialization_error":
+def location(error: BaseException) -> tuple[str | None, int | None]:
+    """The error's place: its JSON path and, for a reading error, the byte
+    offset where reading stopped. The bare fallback instance the library
+    raises when it cannot build the full exception carries neither."""
+    path = getattr(error, "path", None)
+    offset = getattr(error, "offset", None)
+    return (path if isinstance(path, str) else None, offset if isinstance(offset, int) else None)
+
+
+def _finite(token: str) -> float | int:
+    value = float(token)
+    if math.isinf(value):
+        raise ValueError("number out of range")
+    return int(token) if token.lstrip("-").isdigit() else value
+
+
+def _reject_constant(token: str) -> None:
+    raise ValueError(f"{token} is not JSON")
+
+
+def is_json(text: str) -> bool:
+    """Whether the library's reader would take `text` as JSON of some shape:
+    strict syntax, finite numbers, no lone surrogate escapes, nesting at most
+    127 deep."""
+    try:
+        value = json.loads(text, parse_float=_finite, parse_int=_finite, parse_constant=_reject_constant)
+    except (ValueError, RecursionError):
         return False
-    context = getattr(error, "context", None)
-    detail = context.get("detail", "") if isinstance(context, dict) else ""
-    return isinstance(detail, str) and detail.startswith(_SYNTAX_FAULTS)
+    stack = [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, str):
+            if any(0xD800 <= ord(c) <= 0xDFFF for c in item):
+                return False
+        elif isinstance(item, (list, dict)):
+            if depth > _MAX_DEPTH:
+                return False
+            children = [*item.keys(), *item.values()] if isinstance(item, dict) else item
+            stack.extend((child, depth + 1) for child in children)
+    return True
 
 
-def exit_status(error: BaseException) -> int:
+def exit_status(error: BaseException, doc: Document | None = None) -> int:
+    """Unreadable input (2) or a contract failure (1), by the error's code
+    and offset: a reading error (it has an offset) of a document that is not
+    JSON at all is unreadable input; one of a JSON document of the wrong
+    shape is a contract failure."""
     if isinstance(error, InputError):
         return EXIT_UNREADABLE
-    if isinstance(error, nd.NomvikDataError) and is_syntax_fault(error):
-        return EXIT_UNREADABLE
+    _, offset = location(error)
+    if getattr(error, "code", None) == "serialization_error" and offset is not None:
+        return EXIT_UNREADABLE if doc is None or not is_json(doc.text) else EXIT_CONTRACT
     return EXIT_CONTRACT
 
 
-def excerpt(text: str, line: int, column: int, width: int = _EXCERPT_WIDTH) -> list[str]:
-    """The line `line` of `text` with a caret under byte column `column`.
+def excerpt(text: str, offset: int, width: int = _EXCERPT_WIDTH) -> list[str]:
+    """The line of `text` holding UTF-8 byte `offset`, with a caret under it.
 
-    The reader's column counts the bytes of the line up to and including the
-    last byte it took, so the caret goes under byte column-1 (under the first
-    byte for column 0). A long line is cut to `width` characters around the
-    caret, with "..." marking each cut.
+    A long line (a whole document written on one line) is cut to `width`
+    characters around the caret, with "..." marking each cut. The caret goes
+    just past the end of the line when `offset` is its line break or the end
+    of the text.
     """
-    lines = text.split("\n")
-    if not 1 <= line <= len(lines):
+    raw = text.encode("utf-8")
+    if not 0 <= offset <= len(raw):
         return []
-    chars = lines[line - 1]
-    raw = chars.encode("utf-8")
-    at_byte = max(min(column, len(raw)) - 1, 0)
-    at = len(raw[:at_byte].decode("utf-8", errors="ignore"))
+    start = raw.rfind(b"\n", 0, offset) + 1
+    end = raw.find(b"\n", offset)
+    line = raw.count(b"\n", 0, start) + 1
+    # Only the bytes near the caret are decoded: a one-line document may be
+    # tens of megabytes.
+    reach = 4 * width
+    lo = max(start, offset - reach)
+    hi = min(len(raw) if end < 0 else end, offset + reach)
+    before = raw[lo:offset].decode("utf-8", errors="ignore")
+    chars = before + raw[offset:hi].decode("utf-8", errors="ignore")
+    at = len(before)
+    cut_before = lo > start
     chars = chars.rstrip("\r")
     # One visible column per character: a tab or a control character
     # would otherwise push the caret off its place or garble the terminal.
     shown = "".join(" " if c == "\t" else "?" if ord(c) < 32 or ord(c) == 127 else c for c in chars)
-    start = max(0, min(at - width // 2, len(shown) - width))
-    end = min(len(shown), start + width)
-    prefix = "..." if start > 0 else ""
-    suffix = "..." if end < len(shown) else ""
+    first = max(0, min(at - width // 2, len(shown) - width))
+    last = min(len(shown), first + width)
+    prefix = "..." if first > 0 or cut_before else ""
+    suffix = "..." if last < len(shown) or hi < (len(raw) if end < 0 else end) else ""
     gutter = f"{line} | "
     return [
-        gutter + prefix + shown[start:end] + suffix,
-        " " * (len(gutter) - 2) + "| " + " " * (len(prefix) + at - start) + "^",
+        gutter + prefix + shown[first:last] + suffix,
+        " " * (len(gutter) - 2) + "| " + " " * (len(prefix) + at - first) + "^",
     ]
 
 
@@ -197,9 +229,17 @@ def _input_descriptor(error: InputError) -> str:
     )
 
 
+def with_location(descriptor: str, error: BaseException) -> str:
+    """The descriptor's JSON text with the error's "path" and "offset"
+    members added at its end, the descriptor's own bytes kept as they are."""
+    path, offset = location(error)
+    extra = json.dumps({"path": path, "offset": offset}, ensure_ascii=False, separators=(",", ":"))
+    return descriptor[:-1] + "," + extra[1:]
+
+
 def report(error: BaseException, doc: Document | None, as_json: bool, out: TextIO) -> int:
     """Write one error to `out` and return the exit status it calls for."""
-    status = exit_status(error)
+    status = exit_status(error, doc)
     if isinstance(error, InputError):
         out.write((_input_descriptor(error) if as_json else f"error[unreadable_input]: {error}") + "\n")
         return status
@@ -213,15 +253,14 @@ def report(error: BaseException, doc: Document | None, as_json: bool, out: TextI
                  "remediation_hint": "", "context": {}},
                 ensure_ascii=False, separators=(",", ":"),
             )
-        out.write(descriptor + "\n")
+        out.write(with_location(descriptor, error) + "\n")
         return status
     code = getattr(error, "code", "error")
-    message = str(error)
-    where = f"{doc.label}: " if doc is not None else ""
-    out.write(f"{where}error[{code}]: {message}\n")
-    match = _POSITION.search(message)
-    if match and doc is not None:
-        for row in excerpt(doc.text, int(match.group(1)), int(match.group(2))):
+    path, offset = location(error)
+    where = "".join(f"{part}: " for part in (doc.label if doc is not None else None, path) if part is not None)
+    out.write(f"{where}error[{code}]: {error}\n")
+    if offset is not None and doc is not None:
+        for row in excerpt(doc.text, offset):
             out.write(row + "\n")
     return status
 
@@ -310,14 +349,17 @@ class Run:
         except nd.NomvikDataError as e:
             raise self.fail(e, doc) from e
 
-    def call(self, fn: Callable[[], str | None], blame: Document | None = None) -> str | None:
+    def call(self, fn: Callable[[], str | None], blame: Document | None = None,
+             about: Document | None = None) -> str | None:
         """Run the combining call. `blame` is the one document whose reading
-        has not been checked on its own: a reading error is about it."""
+        has not been checked on its own: a reading error is about it.
+        `about` is the document the call's rules place their errors in, when
+        they all speak of one."""
         try:
             return fn()
         except nd.NomvikDataError as e:
             positioned = getattr(e, "code", None) == "serialization_error"
-            raise self.fail(e, blame if positioned else None) from e
+            raise self.fail(e, blame if positioned else about) from e
 
 
 Checked = tuple[Document | None, BaseException | None]
@@ -551,7 +593,7 @@ def cmd_check_folds(args: argparse.Namespace) -> int:
     relations = run.read(args.relations)
     run.check(folds, nd.validate_fold_set_json)
     run.check(relations, nd.validate_sample_relation_table_json)
-    run.call(lambda: nd.validate_fold_set_against_sample_relations_json(folds.text, relations.text))
+    run.call(lambda: nd.validate_fold_set_against_sample_relations_json(folds.text, relations.text), about=folds)
     sys.stdout.write(f"ok: {folds.label} against {relations.label}\n")
     return EXIT_OK
 

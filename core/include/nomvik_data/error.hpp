@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "nomvik_data/json_value.hpp"
+#include "nomvik_data/path.hpp"
 
 namespace nomvik_data {
 
@@ -20,6 +21,11 @@ struct JsonError {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
+  // With a known position: the byte of the text that line and column name
+  // (0 for an empty text).
+  std::size_t offset = 0;
+  // The member or element the reader was in when it stopped, when known.
+  std::optional<JsonPath> path;
 
   // "{message} at line {line} column {column}", or the bare message.
   std::string display() const;
@@ -75,6 +81,19 @@ class DataError {
   std::uint64_t handle() const { return handle_; }
   const JsonError& json_error() const { return json_; }
 
+  // Where the error is, as data: the place in the document it is about (no
+  // value where no single place is meant), and for a reading error the byte
+  // of the text where the reader stopped. The display text never shows them.
+  const std::optional<JsonPath>& path() const { return path_; }
+  std::optional<std::size_t> offset() const;
+  // The error placed at `steps` below where it is now (below the root when
+  // it had no place): `.at({"rows", 5, "group_id"})`.
+  DataError at(const JsonPath& steps) &&;
+  // The error of a part placed inside the document holding that part:
+  // `prefix` leads from the document to the part. An error with no place of
+  // its own is about the whole part.
+  DataError within(const JsonPath& prefix) &&;
+
  private:
   explicit DataError(Kind k) : kind_(k) {}
   Kind kind_;
@@ -84,6 +103,7 @@ class DataError {
   const char* static2_ = "";
   std::uint64_t handle_ = 0;
   JsonError json_;
+  std::optional<JsonPath> path_;
 };
 
 // The JSON text of a descriptor: the six members in their fixed order.
@@ -134,6 +154,13 @@ inline Status ok_status() { return {}; }
   do {                                                     \
     auto nvd_try_status_ = (expr);                         \
     if (!nvd_try_status_.ok()) return std::move(nvd_try_status_).error(); \
+  } while (0)
+
+// The same, placing the error inside a part first (DataError::within).
+#define NVD_TRY_WITHIN(expr, ...)                          \
+  do {                                                     \
+    auto nvd_try_status_ = (expr);                         \
+    if (!nvd_try_status_.ok()) return std::move(nvd_try_status_).error().within({__VA_ARGS__}); \
   } while (0)
 
 #define NVD_CONCAT_INNER(a, b) a##b

@@ -92,6 +92,17 @@ struct Number {
   double d = 0.0;
 };
 
+// How a failure stands to the byte where reading stopped: found on the byte
+// looked at (not taken), on the last byte taken, judged on the value or name
+// just taken, or at the closing bracket looked at and about the container it
+// closes.
+enum class StopKind : std::uint8_t { Peeked, Taken, Judged, Closing };
+
+// The member or element that reading of `text` was in when it stopped at
+// byte `stop` (bytes before it taken), worked out by walking the text's
+// structure up to there; the text is known to be well-formed up to `stop`.
+JsonPath path_at(std::string_view text, std::size_t stop, StopKind kind);
+
 class Reader {
  public:
   // from_value == true reads a text written from a generic value, reporting
@@ -109,6 +120,10 @@ class Reader {
   bool fail_peek(std::string_view message);
   bool fail_here(std::string_view message);
   bool fail(std::string message);
+  // A failure judged at the closing bracket looked at (a missing member, an
+  // array form of the wrong length): it is about the container, not about
+  // its last member or element.
+  bool fail_closing(std::string message);
   // Places an error that has no position yet at the current index; always
   // returns false so callers can `return r.fix_position();`.
   bool fix_position();
@@ -204,7 +219,7 @@ class Reader {
   void skip_to(std::size_t at) { i_ = at; }
 
  private:
-  JsonError locate() const;  // the error's line and column, no message
+  JsonError locate() const;  // the error's line, column, offset and path, no message
   bool parse_number_tail(bool positive, std::size_t start, std::uint64_t significand, Number& out);
   bool parse_decimal(bool positive, std::size_t start, Number& out);
   bool parse_exponent(bool positive, std::size_t start, bool zero_so_far, Number& out);
@@ -221,6 +236,10 @@ class Reader {
   bool failed_ = false;
   bool positioned_ = false;
   std::size_t error_index_ = 0;
+  // Where reading stood when the failure was found, and how: the path is
+  // worked out from it only when the error is reported.
+  std::size_t stop_ = 0;
+  StopKind stop_kind_ = StopKind::Judged;
   std::string error_message_;
   std::string scratch_;
   ArrayLayout layout_;
@@ -780,7 +799,7 @@ struct RecordReader {
     }
     for (std::size_t i = 0; i < N; ++i) {
       if (!seen[i] && !may_be_absent(i, std::make_index_sequence<N>{}))
-        return r.fail("missing field `" + std::string(kNames[i]) + "`");
+        return r.fail_closing("missing field `" + std::string(kNames[i]) + "`");
     }
     return true;
   }
@@ -801,7 +820,7 @@ struct RecordReader {
         ended = true;
       }
       if (!may_be_left_off(i, std::make_index_sequence<N>{}))
-        return r.fail(message_invalid_length(given, Info::name, N));
+        return r.fail_closing(message_invalid_length(given, Info::name, N));
     }
     return true;
   }
@@ -815,7 +834,7 @@ struct RecordReader {
       if (ok && r.from_value() && r.peek_ws() != ']') {
         std::size_t total = N;
         if (r.count_remaining(total))
-          r.fail("invalid length " + std::to_string(total) + ", expected fewer elements in array");
+          r.fail_closing("invalid length " + std::to_string(total) + ", expected fewer elements in array");
         ok = false;
       }
       r.leave();

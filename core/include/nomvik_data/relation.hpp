@@ -86,6 +86,7 @@ class SampleRelationChecker {
   StringMap<std::string_view> group_of_sample_;
   StringSet origins_;
   std::vector<std::string_view> origin_list_;
+  std::vector<std::size_t> origin_rows_;  // per origin listed: the first row naming it
 };
 
 // Reads a sample relation table document in one pass, judging each row and
