@@ -102,9 +102,14 @@ Status check_array(const ArrowArray& a, std::int64_t first, std::int64_t n, std:
   if (a.n_buffers > 0 && a.buffers == nullptr) return malformed(column, "missing buffer list");
   if (a.n_children < 0 || (a.n_children > 0 && a.children == nullptr))
     return malformed(column, "missing children");
-  if (a.n_buffers > 0 && a.buffers[0] == nullptr && a.null_count > 0)
+  if (buffers > 0 && a.buffers[0] == nullptr && a.null_count > 0)
     return malformed(column, "null count without a validity bitmap");
   return ok_status();
+}
+
+// An array of the null type: no buffer is read, whatever the producer gives.
+Status check_null_array(const ArrowArray& a, std::int64_t first, std::int64_t n, std::string_view column) {
+  return check_array(a, first, n, 0, true, column);
 }
 
 // Which string layout a column uses.
@@ -132,23 +137,32 @@ std::optional<StringKind> string_kind(const ArrowSchema& s) {
   return std::nullopt;
 }
 
+// The rows of a child that will be read: those under a valid slot of its
+// parent. Under a null parent a child may hold anything (an index into an
+// empty dictionary, a view into nowhere), and nothing there is read.
+struct ParentMask {
+  const std::uint8_t* validity = nullptr;  // null: every row
+  std::int64_t at = 0;                     // the parent's bit of the child's first bound row
+  bool read(std::int64_t j) const { return validity == nullptr || bit(validity, at + j); }
+};
+
 // A string column bound to one array, checked so that any logical index in
-// the bound range reads within its buffers.
+// the bound range that will be read reads within its buffers.
 class StringColumn {
  public:
   Status bind(const ArrowSchema& s, const ArrowArray& a, std::int64_t first, std::int64_t n,
-              std::string_view column) {
+              std::string_view column, ParentMask mask = {}) {
     kind_ = *string_kind(s);
     if (kind_ == StringKind::Null) {
       // No buffers to read; the length still has to cover the rows.
-      return check_array(a, first, n, 0, true, column);
+      return check_null_array(a, first, n, column);
     }
     offset_ = a.offset;
     switch (kind_) {
       case StringKind::Offsets32:
       case StringKind::Offsets64: return bind_offsets(a, first, n, column);
-      case StringKind::View: return bind_views(a, first, n, column);
-      case StringKind::Dictionary: return bind_dictionary(s, a, first, n, column);
+      case StringKind::View: return bind_views(a, first, n, column, mask);
+      case StringKind::Dictionary: return bind_dictionary(s, a, first, n, column, mask);
       case StringKind::Null: break;
     }
     return ok_status();
@@ -205,7 +219,8 @@ class StringColumn {
   // bytes) or a 4-byte prefix, a data buffer index and an offset into it.
   // The last buffer holds the sizes of the data buffers, so every view can
   // be checked against the buffer it points into.
-  Status bind_views(const ArrowArray& a, std::int64_t first, std::int64_t n, std::string_view column) {
+  Status bind_views(const ArrowArray& a, std::int64_t first, std::int64_t n, std::string_view column,
+                    ParentMask mask) {
     NVD_TRY(check_array(a, first, n, 3, true, column));
     validity_ = static_cast<const std::uint8_t*>(a.buffers[0]);
     views_ = static_cast<const std::uint8_t*>(a.buffers[1]);
@@ -215,8 +230,9 @@ class StringColumn {
     data_buffers_.assign(a.buffers + 2, a.buffers + 2 + variadic);
     if (n == 0) return ok_status();
     if (views_ == nullptr) return malformed(column, "missing views buffer");
-    for (std::int64_t i = a.offset + first; i < a.offset + first + n; ++i) {
-      if (validity_ && !bit(validity_, i)) continue;
+    for (std::int64_t j = 0; j < n; ++j) {
+      const std::int64_t i = a.offset + first + j;
+      if ((validity_ && !bit(validity_, i)) || !mask.read(j)) continue;
       const std::uint8_t* v = views_ + 16 * i;
       std::int32_t len, index, at;
       std::memcpy(&len, v, 4);
@@ -244,7 +260,7 @@ class StringColumn {
   }
 
   Status bind_dictionary(const ArrowSchema& s, const ArrowArray& a, std::int64_t first, std::int64_t n,
-                         std::string_view column) {
+                         std::string_view column, ParentMask mask) {
     NVD_TRY(check_array(a, first, n, 2, false, column));
     if (a.dictionary == nullptr) return malformed(column, "dictionary-encoded array without its dictionary");
     validity_ = static_cast<const std::uint8_t*>(a.buffers[0]);
@@ -258,8 +274,9 @@ class StringColumn {
     NVD_TRY(dictionary_->bind(*s.dictionary, d, 0, d.length, column));
     if (n == 0) return ok_status();
     if (indices_ == nullptr) return malformed(column, "missing dictionary indices");
-    for (std::int64_t i = a.offset + first; i < a.offset + first + n; ++i) {
-      if (validity_ && !bit(validity_, i)) continue;
+    for (std::int64_t j = 0; j < n; ++j) {
+      const std::int64_t i = a.offset + first + j;
+      if ((validity_ && !bit(validity_, i)) || !mask.read(j)) continue;
       const std::int64_t k = index_at(i);
       if (k < 0 || k >= d.length) return malformed(column, "dictionary index out of range");
     }
@@ -308,7 +325,7 @@ class BoolColumn {
  public:
   Status bind(const ArrowSchema& s, const ArrowArray& a, std::int64_t first, std::int64_t n,
               std::string_view column) {
-    if (std::string_view(s.format) == "n") return check_array(a, first, n, 0, true, column);
+    if (std::string_view(s.format) == "n") return check_null_array(a, first, n, column);
     NVD_TRY(check_array(a, first, n, 2, false, column));
     validity_ = static_cast<const std::uint8_t*>(a.buffers[0]);
     values_ = static_cast<const std::uint8_t*>(a.buffers[1]);
@@ -335,7 +352,7 @@ class ListColumn {
   Status bind(const ArrowSchema& s, const ArrowArray& a, std::int64_t first, std::int64_t n,
               std::string_view column) {
     const std::string_view f = s.format;
-    if (f == "n") return check_array(a, first, n, 0, true, column);
+    if (f == "n") return check_null_array(a, first, n, column);
     NVD_TRY(check_array(a, first, n, 2, false, column));
     if (a.n_children != 1 || a.children[0] == nullptr) return malformed(column, "a list needs exactly one child");
     validity_ = static_cast<const std::uint8_t*>(a.buffers[0]);
@@ -553,7 +570,7 @@ Status bind_batch(const ArrowSchema& schema, const Layout& layout, const ArrowAr
     } else if (m == kTags) {
       NVD_TRY(b.tags.bind(s, *c, b.first, b.length, name));
     } else if (is_null_type(s)) {
-      NVD_TRY(check_array(*c, b.first, b.length, 0, true, name));
+      NVD_TRY(check_null_array(*c, b.first, b.length, name));
     } else {
       NVD_TRY(check_array(*c, b.first, b.length, 1, false, name));
       if (c->n_children != s.n_children) return malformed(name, "child count differs from the schema");
@@ -565,7 +582,8 @@ Status bind_batch(const ArrowSchema& schema, const Layout& layout, const ArrowAr
         if (f < 0) continue;
         if (c->children[f] == nullptr) return malformed(kAugmentationColumns[k], "missing child array");
         NVD_TRY(b.augmentation_fields[k].bind(*s.children[f], *c->children[f], c->offset + b.first, b.length,
-                                              kAugmentationColumns[k]));
+                                              kAugmentationColumns[k],
+                                              ParentMask{b.augmentation_validity, c->offset + b.first}));
         b.augmentation_field_present[k] = true;
       }
     }
