@@ -394,3 +394,331 @@ def test_json_form_reads_back_to_the_rows(nd, seed):
             assert outcome(nd.sample_relation_table_fingerprint_json, text)[0] == \
                 outcome(A.sample_relation_table_fingerprint, table)[0]
         assert _arrow.rows_json(table) == text[len(_arrow.ROWS_PREFIX): len(text) - len(_arrow.ROWS_SUFFIX)]
+
+
+# ---------------------------------------------------------------------------
+# The columns, judged before any row
+
+
+def table_of(**columns):
+    return pa.table(columns)
+
+
+def compat_error(nd, fn, *args):
+    with pytest.raises(nd.NomvikDataCompatibilityError) as info:
+        fn(*args)
+    assert info.value.code == "serialization_error"
+    return str(info.value)
+
+
+@pytest.mark.parametrize(
+    "columns, message",
+    [
+        pytest.param({"sample_id": ["s"]}, "missing field `observation_id`", id="no observation_id"),
+        pytest.param({"observation_id": ["o"]}, "missing field `sample_id`", id="no sample_id"),
+        pytest.param({"x": ["o"]}, "missing field `observation_id`", id="neither: the first in member order"),
+        pytest.param({"observation_id": [1], "sample_id": ["s"]},
+                     "column `observation_id` has unsupported Arrow type `l`", id="integer identifier"),
+        pytest.param({"observation_id": ["o"], "sample_id": pa.array([b"s"], pa.binary())},
+                     "column `sample_id` has unsupported Arrow type `z`", id="binary"),
+        pytest.param({"observation_id": ["o"], "sample_id": ["s"], "augmented": ["true"]},
+                     "column `augmented` has unsupported Arrow type `u`; expected boolean (`b`)", id="text boolean"),
+        pytest.param({"observation_id": ["o"], "sample_id": ["s"], "tags": pa.array([[1]], pa.list_(pa.int32()))},
+                     "column `tags` has unsupported Arrow type `+l`", id="list of integers"),
+        pytest.param({"observation_id": ["o"], "sample_id": ["s"], "tags": ["a"]},
+                     "column `tags` has unsupported Arrow type `u`", id="tags as text"),
+        pytest.param({"observation_id": ["o"], "sample_id": ["s"], "metadata": pa.array([{"a": 1}])},
+                     "column `metadata` has unsupported Arrow type `+s`", id="metadata as struct"),
+        pytest.param({"observation_id": ["o"], "sample_id": ["s"],
+                      "augmentation": pa.array([{"transform_id": 5}])},
+                     "column `augmentation.transform_id` has unsupported Arrow type `l`", id="struct member type"),
+        pytest.param({"observation_id": pa.array(["o"]).dictionary_encode().cast(
+                         pa.dictionary(pa.int32(), pa.binary())), "sample_id": ["s"]},
+                     "column `observation_id` has unsupported Arrow type `i with dictionary z`",
+                     id="dictionary of bytes"),
+    ],
+)
+def test_column_faults_are_named_before_any_row(nd, columns, message):
+    # Rows that break rules too (an empty identifier, a duplicate): the column
+    # fault still wins, as it does over an empty table.
+    n = len(next(iter(columns.values())))
+    text = compat_error(nd, A.validate_sample_relation_table, pa.table(columns))
+    assert text.startswith("serialization error: " + message)
+    empty = pa.table(columns).slice(0, 0)
+    assert compat_error(nd, A.sample_relation_table_json, empty) == text
+    assert n == 1
+
+
+def test_unknown_columns_are_ignored_and_null_columns_are_null(nd):
+    t = pa.table({
+        "observation_id": ["o1", "o2"], "sample_id": ["s", "s"], "extra": [1.5, 2.5],
+        "group_id": pa.nulls(2), "augmented": pa.nulls(2), "tags": pa.nulls(2), "augmentation": pa.nulls(2),
+    })
+    A.validate_sample_relation_table(t)
+    rows = json.loads(A.sample_relation_table_json(t))["rows"]
+    assert [r["group_id"] for r in rows] == [None, None]
+    assert all(r["augmented"] is False and "tags" not in r and "augmentation" not in r for r in rows)
+    with pytest.raises(nd.NomvikDataCompatibilityError) as info:
+        A.validate_sample_relation_table(pa.table({"observation_id": pa.nulls(1), "sample_id": ["s"]}))
+    assert str(info.value) == (
+        "serialization error: invalid type: null, expected a string at row 0 column `observation_id`")
+
+
+def test_empty_table_has_no_rows(nd):
+    empty = pa.table({"observation_id": pa.array([], pa.string()), "sample_id": pa.array([], pa.string())})
+    with pytest.raises(nd.NomvikDataContractError, match="sample relation table contains no rows$"):
+        A.validate_sample_relation_table(empty)
+    assert A.sample_relation_table_json(empty) == '{"rows":[]}'
+
+
+# ---------------------------------------------------------------------------
+# Row positions
+
+
+@pytest.mark.parametrize(
+    "row, message",
+    [
+        pytest.param({"observation_id": "a b"}, "invalid identifier `a b`: identifier contains unsupported "
+                     "characters at row 4 column `observation_id`", id="identifier"),
+        pytest.param({"sample_id": None, "group_id": "x y"}, "invalid type: null, expected a string at row 4 "
+                     "column `sample_id`", id="first member in member order"),
+        pytest.param({"repetition_id": "", "tags": [None]}, "invalid identifier ``: identifier is empty at row 4 "
+                     "column `repetition_id`", id="identifiers before tags"),
+        pytest.param({"metadata": "[1]", "tags": [None]}, "invalid type: sequence, expected a map at row 4 column "
+                     "`metadata`", id="metadata before tags"),
+        pytest.param({"metadata": "{\"a\":1,}"}, "trailing comma at row 4 column `metadata`", id="metadata syntax"),
+        pytest.param({"tags": ["a", None]}, "invalid type: null, expected a string at row 4 column `tags`",
+                     id="null tag"),
+        pytest.param({"augmentation": {"transform_id": None, "metadata": "5"}},
+                     "invalid type: null, expected a string at row 4 column `augmentation.transform_id`",
+                     id="struct member"),
+        pytest.param({"augmentation": {"transform_id": "t", "metadata": "5"}},
+                     "invalid type: integer `5`, expected a map at row 4 column `augmentation.metadata`",
+                     id="struct metadata"),
+    ],
+)
+def test_reading_errors_name_the_row_across_batches_and_the_column(nd, row, message):
+    good = {"observation_id": None, "sample_id": "s", "group_id": None, "repetition_id": None,
+            "metadata": None, "tags": None, "augmentation": None}
+    rows = [dict(good, observation_id=f"o{k}") for k in range(6)]
+    rows[4].update(row)
+    schema = pa.schema([
+        ("observation_id", pa.string()), ("sample_id", pa.string()), ("group_id", pa.string()),
+        ("repetition_id", pa.string()), ("metadata", pa.string()), ("tags", pa.list_(pa.string())),
+        ("augmentation", pa.struct([("transform_id", pa.string()), ("metadata", pa.string())])),
+    ])
+    table = pa.Table.from_pylist(rows, schema)
+    # Batches of 3, 0 and 3 rows: the row number counts across batches.
+    batches = [table.slice(0, 3).to_batches()[0], pa.RecordBatch.from_pylist([], schema=schema),
+               table.slice(3).to_batches()[0]]
+    for fn in (A.validate_sample_relation_table, A.sample_relation_table_json, A.sample_relation_table_fingerprint):
+        assert compat_error(nd, fn, pa.RecordBatchReader.from_batches(schema, batches)) == (
+            "serialization error: " + message)
+    # A caller that splits the table passes where its part starts.
+    with pytest.raises(nd.NomvikDataCompatibilityError) as info:
+        _arrow.check_rows(table.slice(3), row_offset=1000)
+    assert str(info.value) == "serialization error: " + message.replace("row 4 ", "row 1001 ")
+
+
+def test_row_alone_rules_for_parts_of_a_table(nd):
+    t = pa.table({"observation_id": ["o1", "o1", "o3"], "sample_id": ["s", "s", "s"],
+                  "origin_id": [None, None, "o3"], "augmented": [False, False, True]})
+    # The duplicate is a rule across rows: left to the caller.
+    with pytest.raises(nd.NomvikDataContractError, match="observation `o3` cannot be its own origin$"):
+        _arrow.check_rows(t)
+    _arrow.check_rows(t.slice(0, 2))
+    with pytest.raises(OverflowError):
+        _arrow.check_rows(t, row_offset=-1)
+
+
+def test_canonical_rows_give_the_fingerprint(nd):
+    import hashlib
+
+    t = pa.table({"observation_id": ["o2", "o1", "o3"], "sample_id": ["a", "b", "c"], "tags": [["z", "y"], None, []]})
+    ordered = t.sort_by("observation_id")
+    text = _arrow.ROWS_PREFIX + _arrow.rows_json(ordered) + _arrow.ROWS_SUFFIX
+    assert hashlib.sha256(text.encode()).hexdigest() == A.sample_relation_table_fingerprint(t)
+    pieces = [_arrow.rows_json(ordered.slice(k, 1)) for k in range(3)]
+    assert _arrow.ROW_SEPARATOR.join(pieces) == _arrow.rows_json(ordered)
+    assert _arrow.rows_json(t.slice(0, 0)) == ""
+
+
+def test_arguments(nd):
+    with pytest.raises(TypeError, match="'int' object does not offer the Arrow PyCapsule interface"):
+        A.validate_sample_relation_table(5)
+    with pytest.raises(TypeError):
+        A.validate_fold_set_against_sample_relations(5, pa.table({"observation_id": ["o"], "sample_id": ["s"]}))
+    assert A.validate_sample_relation_table.__module__ == "nomvik_data.arrow"
+    # The exceptions are _nomvik_data's own classes.
+    with pytest.raises(nd.NomvikDataError):
+        A.validate_sample_relation_table(pa.table({"x": [1]}))
+    # A producer of one record batch offers only __arrow_c_array__.
+    batch = pa.record_batch({"observation_id": ["o", "o"], "sample_id": ["s", "s"]})
+
+    class OneBatch:
+        def __arrow_c_array__(self, requested_schema=None):
+            return batch.__arrow_c_array__()
+
+    with pytest.raises(nd.NomvikDataContractError, match="duplicate observation id `o`$"):
+        A.validate_sample_relation_table(OneBatch())
+
+
+# ---------------------------------------------------------------------------
+# Every struct a producer hands over is released exactly once, on every path.
+# The producer below hands out pyarrow's own exports with their release
+# callbacks wrapped, so each call is recorded.
+
+import ctypes  # noqa: E402
+
+
+class _Schema(ctypes.Structure):
+    _fields_ = [("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_char_p),
+                ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64), ("children", ctypes.c_void_p),
+                ("dictionary", ctypes.c_void_p), ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+
+
+class _Array(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
+                ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64), ("buffers", ctypes.c_void_p),
+                ("children", ctypes.c_void_p), ("dictionary", ctypes.c_void_p), ("release", ctypes.c_void_p),
+                ("private_data", ctypes.c_void_p)]
+
+
+class _Stream(ctypes.Structure):
+    _fields_ = [("get_schema", ctypes.c_void_p), ("get_next", ctypes.c_void_p), ("get_last_error", ctypes.c_void_p),
+                ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+
+
+_RELEASE_SCHEMA = ctypes.CFUNCTYPE(None, ctypes.POINTER(_Schema))
+_RELEASE_ARRAY = ctypes.CFUNCTYPE(None, ctypes.POINTER(_Array))
+_GET_SCHEMA = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(_Stream), ctypes.POINTER(_Schema))
+_GET_NEXT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(_Stream), ctypes.POINTER(_Array))
+_GET_ERROR = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.POINTER(_Stream))
+_RELEASE_STREAM = ctypes.CFUNCTYPE(None, ctypes.POINTER(_Stream))
+_DESTRUCTOR = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
+class RecordingProducer:
+    """A stream of the table's batches whose every release is counted;
+    `fail_at` makes the stream fail when asked for that batch."""
+
+    def __init__(self, batches, schema, fail_at=None, capsule_name=b"arrow_array_stream"):
+        self.batches, self.schema, self.fail_at = list(batches), schema, fail_at
+        self.capsule_name = ctypes.create_string_buffer(capsule_name)
+        self.error_text = ctypes.create_string_buffer(b"the producer gave up")
+        self.exported = []   # private_data of every struct handed out
+        self.released = []   # private_data of every struct released, stream as "stream"
+        self.originals = {}
+        self.next = 0
+        self.callbacks = (_GET_SCHEMA(self._get_schema), _GET_NEXT(self._get_next), _GET_ERROR(self._error),
+                          _RELEASE_STREAM(self._release_stream), _RELEASE_ARRAY(self._release_array),
+                          _RELEASE_SCHEMA(self._release_schema), _DESTRUCTOR(self._destroy))
+        self.stream = _Stream(*[ctypes.cast(c, ctypes.c_void_p) for c in self.callbacks[:4]], None)
+
+    def _wrap(self, struct, release):
+        self.originals[struct.private_data] = struct.release
+        self.exported.append(struct.private_data)
+        struct.release = ctypes.cast(release, ctypes.c_void_p)
+
+    def _get_schema(self, stream, out):
+        self.schema._export_to_c(ctypes.addressof(out.contents))
+        self._wrap(out.contents, self.callbacks[5])
+        return 0
+
+    def _get_next(self, stream, out):
+        if self.next == self.fail_at:
+            return 5
+        if self.next == len(self.batches):
+            out.contents.release = None
+            return 0
+        self.batches[self.next]._export_to_c(ctypes.addressof(out.contents))
+        self.next += 1
+        self._wrap(out.contents, self.callbacks[4])
+        return 0
+
+    def _error(self, stream):
+        return ctypes.addressof(self.error_text)
+
+    def _release(self, struct, kind):
+        self.released.append(struct.private_data)
+        original = self.originals[struct.private_data]
+        struct.release = original
+        kind(original)(ctypes.pointer(struct))
+
+    def _release_array(self, ptr):
+        self._release(ptr.contents, _RELEASE_ARRAY)
+
+    def _release_schema(self, ptr):
+        self._release(ptr.contents, _RELEASE_SCHEMA)
+
+    def _release_stream(self, ptr):
+        self.released.append("stream")
+        ptr.contents.release = None
+
+    def _destroy(self, capsule):
+        # What a producer's capsule destructor does: release a stream nobody
+        # took over.
+        if self.stream.release:
+            _RELEASE_STREAM(self.stream.release)(ctypes.pointer(self.stream))
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return _capsule_new(ctypes.addressof(self.stream), ctypes.cast(self.capsule_name, ctypes.c_char_p),
+                            ctypes.cast(self.callbacks[6], ctypes.c_void_p))
+
+    def all_released_once(self):
+        return sorted(map(str, self.released)) == sorted(map(str, self.exported + ["stream"]))
+
+
+def _batches(rows):
+    table = pa.Table.from_pylist(rows)
+    return [b for k in range(0, len(rows), 2) for b in table.slice(k, 2).to_batches()], table.schema
+
+
+GOOD = [{"observation_id": f"o{k}", "sample_id": f"s{k}"} for k in range(5)]
+
+
+@pytest.mark.parametrize(
+    "rows, fail_at, call, raised",
+    [
+        pytest.param(GOOD, None, A.validate_sample_relation_table, None, id="valid"),
+        pytest.param(GOOD, None, A.sample_relation_table_json, None, id="json"),
+        pytest.param(GOOD + [GOOD[0]], None, A.sample_relation_table_fingerprint, "NomvikDataContractError",
+                     id="rule fault"),
+        pytest.param(GOOD[:3] + [{"observation_id": "a b", "sample_id": "s"}], None,
+                     A.validate_sample_relation_table, "NomvikDataCompatibilityError", id="reading fault"),
+        pytest.param([{"observation_id": "o", "sample": "s"}], None, A.validate_sample_relation_table,
+                     "NomvikDataCompatibilityError", id="missing column"),
+        pytest.param(GOOD, 2, A.validate_sample_relation_table, "NomvikDataCompatibilityError",
+                     id="stream fails midway"),
+        pytest.param(GOOD, 0, A.validate_sample_relation_table, "NomvikDataCompatibilityError",
+                     id="stream fails at once"),
+        pytest.param(GOOD, None, lambda d: A.validate_fold_set_against_sample_relations("{", d),
+                     "NomvikDataCompatibilityError", id="fold set fault"),
+    ],
+)
+def test_every_struct_is_released_once(nd, rows, fail_at, call, raised):
+    batches, schema = _batches(rows)
+    producer = RecordingProducer(batches, schema, fail_at=fail_at)
+    try:
+        call(producer)
+        assert raised is None
+    except nd.NomvikDataError as e:
+        assert type(e).__name__ == raised
+        if fail_at is not None:
+            assert "the producer gave up" in str(e)
+    assert producer.all_released_once(), (producer.exported, producer.released)
+    assert producer.exported
+
+
+def test_a_capsule_not_taken_over_is_left_to_its_destructor(nd):
+    batches, schema = _batches(GOOD)
+    producer = RecordingProducer(batches, schema, capsule_name=b"something_else")
+    with pytest.raises(TypeError, match="did not return a PyCapsule named 'arrow_array_stream'"):
+        A.validate_sample_relation_table(producer)
+    import gc
+
+    gc.collect()
+    assert producer.released == ["stream"]

@@ -57,26 +57,27 @@ const char* type_name(PyObject* obj, Ref& holder) {
   return name;
 }
 
-void* capsule_pointer(PyObject* capsule, const char* name, const char* method) {
+// The struct inside a capsule, or nullptr (no Python error set) when the
+// object is not a capsule of that name.
+void* capsule_pointer(PyObject* capsule, const char* name) {
   void* p = PyCapsule_IsValid(capsule, name) ? PyCapsule_GetPointer(capsule, name) : nullptr;
-  if (p == nullptr) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "%s() did not return a PyCapsule named '%s'", method, name);
-  }
+  if (p == nullptr) PyErr_Clear();
   return p;
 }
 
-// Returns false with a Python error set.
+// Returns false with a Python error set. A capsule that is not taken over is
+// dropped before the error is set: its destructor (the producer's code,
+// which releases the struct) then runs with no exception pending.
 bool take_table(PyObject* data, std::optional<arrow::RelationBatches>& out) {
   std::optional<Result<arrow::RelationBatches>> taken;
+  const char* refused = nullptr;  // the method whose result was not capsules
   Ref method(PyObject_GetAttrString(data, "__arrow_c_stream__"));
   if (method) {
     Ref capsule(PyObject_CallNoArgs(method.get()));
     if (!capsule) return false;
-    auto* stream = static_cast<ArrowArrayStream*>(capsule_pointer(capsule.get(), "arrow_array_stream",
-                                                                  "__arrow_c_stream__"));
-    if (stream == nullptr) return false;
-    taken.emplace(arrow::RelationBatches::from_stream(stream));
+    auto* stream = static_cast<ArrowArrayStream*>(capsule_pointer(capsule.get(), "arrow_array_stream"));
+    if (stream == nullptr) refused = "__arrow_c_stream__() did not return a PyCapsule named 'arrow_array_stream'";
+    else taken.emplace(arrow::RelationBatches::from_stream(stream));
   } else {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
@@ -93,17 +94,22 @@ bool take_table(PyObject* data, std::optional<arrow::RelationBatches>& out) {
     }
     Ref pair(PyObject_CallNoArgs(method.get()));
     if (!pair) return false;
-    if (!PyTuple_Check(pair.get()) || PyTuple_Size(pair.get()) != 2) {
-      PyErr_SetString(PyExc_TypeError, "__arrow_c_array__() did not return a pair of PyCapsules");
-      return false;
+    void* schema = nullptr;
+    void* array = nullptr;
+    if (PyTuple_Check(pair.get()) && PyTuple_Size(pair.get()) == 2) {
+      schema = capsule_pointer(PyTuple_GetItem(pair.get(), 0), "arrow_schema");
+      array = capsule_pointer(PyTuple_GetItem(pair.get(), 1), "arrow_array");
     }
-    auto* schema = static_cast<ArrowSchema*>(
-        capsule_pointer(PyTuple_GetItem(pair.get(), 0), "arrow_schema", "__arrow_c_array__"));
-    if (schema == nullptr) return false;
-    auto* array = static_cast<ArrowArray*>(
-        capsule_pointer(PyTuple_GetItem(pair.get(), 1), "arrow_array", "__arrow_c_array__"));
-    if (array == nullptr) return false;
-    taken.emplace(arrow::RelationBatches::from_array(schema, array));
+    if (schema == nullptr || array == nullptr)
+      refused = "__arrow_c_array__() did not return a pair of PyCapsules named 'arrow_schema' and 'arrow_array'";
+    else
+      taken.emplace(arrow::RelationBatches::from_array(static_cast<ArrowSchema*>(schema),
+                                                      static_cast<ArrowArray*>(array)));
+  }
+  method = Ref();
+  if (refused != nullptr) {
+    PyErr_SetString(PyExc_TypeError, refused);
+    return false;
   }
   if (!taken->ok()) {
     raise(taken->error());
@@ -116,7 +122,11 @@ bool take_table(PyObject* data, std::optional<arrow::RelationBatches>& out) {
 // ---------------------------------------------------------------------------
 // Results
 
-PyObject* none_or_raise(const Status& s) {
+// The table is released before the outcome becomes a Python result or
+// exception: a producer's release callback may run Python code, which must
+// not find an exception already set.
+PyObject* none_or_raise(std::optional<arrow::RelationBatches>& table, const Status& s) {
+  table.reset();
   if (!s.ok()) {
     raise(s.error());
     return nullptr;
@@ -124,7 +134,8 @@ PyObject* none_or_raise(const Status& s) {
   Py_RETURN_NONE;
 }
 
-PyObject* text_or_raise(const Result<std::string>& r) {
+PyObject* text_or_raise(std::optional<arrow::RelationBatches>& table, const Result<std::string>& r) {
+  table.reset();
   if (!r.ok()) {
     raise(r.error());
     return nullptr;
@@ -161,7 +172,7 @@ PyObject* validate_sample_relation_table(PyObject*, PyObject* args, PyObject* kw
   return guarded([&]() -> PyObject* {
     std::optional<arrow::RelationBatches> table;
     if (!take_table(data, table)) return nullptr;
-    return none_or_raise(arrow::validate_relation_batches(*table));
+    return none_or_raise(table, arrow::validate_relation_batches(*table));
   });
 }
 
@@ -173,7 +184,7 @@ PyObject* sample_relation_table_fingerprint(PyObject*, PyObject* args, PyObject*
   return guarded([&]() -> PyObject* {
     std::optional<arrow::RelationBatches> table;
     if (!take_table(data, table)) return nullptr;
-    return text_or_raise(arrow::relation_batches_fingerprint(*table));
+    return text_or_raise(table, arrow::relation_batches_fingerprint(*table));
   });
 }
 
@@ -187,7 +198,7 @@ PyObject* validate_fold_set_against_sample_relations(PyObject*, PyObject* args, 
   return guarded([&]() -> PyObject* {
     std::optional<arrow::RelationBatches> table;
     if (!take_table(data, table)) return nullptr;
-    return none_or_raise(arrow::validate_fold_set_against_relation_batches(
+    return none_or_raise(table, arrow::validate_fold_set_against_relation_batches(
         std::string_view(fold_set, static_cast<std::size_t>(fold_set_size)), *table));
   });
 }
@@ -212,7 +223,7 @@ PyObject* sample_relation_table_json(PyObject*, PyObject* args, PyObject* kwargs
   return guarded([&]() -> PyObject* {
     std::optional<arrow::RelationBatches> table;
     if (!take_table(data, table)) return nullptr;
-    return text_or_raise(arrow::relation_batches_json(*table, offset));
+    return text_or_raise(table, arrow::relation_batches_json(*table, offset));
   });
 }
 
@@ -227,7 +238,7 @@ PyObject* check_rows(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::optional<arrow::RelationBatches> table;
     if (!take_table(data, table)) return nullptr;
-    return none_or_raise(arrow::check_relation_rows(*table, offset));
+    return none_or_raise(table, arrow::check_relation_rows(*table, offset));
   });
 }
 
@@ -242,7 +253,7 @@ PyObject* rows_json(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::optional<arrow::RelationBatches> table;
     if (!take_table(data, table)) return nullptr;
-    return text_or_raise(arrow::relation_rows_json(*table, offset));
+    return text_or_raise(table, arrow::relation_rows_json(*table, offset));
   });
 }
 
