@@ -47,7 +47,9 @@ std::string JsonError::display_after(std::string_view prefix) const {
   std::string out;
   out.reserve(prefix.size() + message.size() + 48);
   out.append(prefix).append(message);
-  if (line != 0) out.append(" at line ").append(std::to_string(line)).append(" column ").append(std::to_string(column));
+  if (!column_name.empty())
+    out.append(" at row ").append(std::to_string(row)).append(" column `").append(column_name).append("`");
+  else if (line != 0) out.append(" at line ").append(std::to_string(line)).append(" column ").append(std::to_string(column));
   return out;
 }
 

@@ -48,32 +48,19 @@ Status AugmentationMetadata::validate() const {
   return ok_status();
 }
 
-void SampleRelationChecker::add(const SampleRelation& row) {
-  ++rows_;
-  if (!failure_.ok()) return;
-  Status s = check(row);
-  if (!s.ok()) failure_ = std::move(s).error().within({"rows", rows_ - 1});
+RelationRowFacts RelationRowFacts::of(const SampleRelation& row) {
+  RelationRowFacts f;
+  f.observation_id = row.observation_id.view();
+  f.sample_id = row.sample_id.view();
+  if (row.group_id) f.group_id = row.group_id->view();
+  if (row.origin_id) f.origin_id = row.origin_id->view();
+  f.augmented = row.augmented;
+  f.augmentation = row.augmentation ? &*row.augmentation : nullptr;
+  return f;
 }
 
-Status SampleRelationChecker::check(const SampleRelation& row) {
-  const auto keep = [this](std::string_view s) { return arena_.keep(s); };
-  std::string_view obs = row.observation_id.view();
-  if (!observations_.try_emplace_kept(obs, keep).second)
-    return DataError::validation("duplicate observation id " + quoted(obs)).at({"observation_id"});
-
-  if (row.group_id) {
-    std::string_view sample = row.sample_id.view();
-    std::string_view group = row.group_id->view();
-    auto [known, inserted] = group_of_sample_.try_emplace_kept(sample, keep);
-    if (inserted) {
-      *known = arena_.keep(group);
-    } else if (*known != group) {
-      return DataError::validation("sample " + quoted(sample) + " appears with conflicting groups " +
-                                   quoted(*known) + " and " + quoted(group))
-          .at({"group_id"});
-    }
-  }
-
+Status check_row_alone(const RelationRowFacts& row) {
+  const std::string_view obs = row.observation_id;
   if (row.augmented && !row.origin_id)
     return DataError::validation("augmented observation " + quoted(obs) + " has no origin_id").at({"origin_id"});
   if (!row.augmented && row.origin_id)
@@ -86,15 +73,45 @@ Status SampleRelationChecker::check(const SampleRelation& row) {
           .at({"augmentation"});
   }
 
+  if (row.origin_id && *row.origin_id == obs)
+    return DataError::validation("observation " + quoted(obs) + " cannot be its own origin").at({"origin_id"});
+  return ok_status();
+}
+
+void SampleRelationChecker::add(const RelationRowFacts& row) {
+  ++rows_;
+  if (!failure_.ok()) return;
+  Status s = check(row);
+  if (!s.ok()) failure_ = std::move(s).error().within({"rows", rows_ - 1});
+}
+
+Status SampleRelationChecker::check(const RelationRowFacts& row) {
+  const auto kept = [this](std::string_view s) { return keep(s); };
+  std::string_view obs = row.observation_id;
+  if (!observations_.try_emplace_kept(obs, kept).second)
+    return DataError::validation("duplicate observation id " + quoted(obs)).at({"observation_id"});
+
+  if (row.group_id) {
+    std::string_view sample = row.sample_id;
+    std::string_view group = *row.group_id;
+    auto [known, inserted] = group_of_sample_.try_emplace_kept(sample, kept);
+    if (inserted) {
+      *known = keep(group);
+    } else if (*known != group) {
+      return DataError::validation("sample " + quoted(sample) + " appears with conflicting groups " +
+                                   quoted(*known) + " and " + quoted(group))
+          .at({"group_id"});
+    }
+  }
+
+  NVD_TRY(check_row_alone(row));
+
   if (row.origin_id) {
-    std::string_view origin = row.origin_id->view();
-    if (origin == obs)
-      return DataError::validation("observation " + quoted(obs) + " cannot be its own origin").at({"origin_id"});
-    origins_.try_emplace_kept(origin, [this](std::string_view s) {
-      const std::string_view kept = arena_.keep(s);
-      origin_list_.push_back(kept);
+    origins_.try_emplace_kept(*row.origin_id, [this](std::string_view s) {
+      const std::string_view k = keep(s);
+      origin_list_.push_back(k);
       origin_rows_.push_back(rows_ - 1);
-      return kept;
+      return k;
     });
   }
   return ok_status();

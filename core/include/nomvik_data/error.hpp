@@ -26,8 +26,14 @@ struct JsonError {
   std::size_t offset = 0;
   // The member or element the reader was in when it stopped, when known.
   std::optional<JsonPath> path;
+  // A value read from a columnar table is placed by its row (counted from 0
+  // across the whole table) and its column instead of a line: set
+  // `column_name` and the message ends " at row {row} column `{name}`".
+  std::uint64_t row = 0;
+  std::string column_name = {};
 
-  // "{message} at line {line} column {column}", or the bare message.
+  // "{message} at line {line} column {column}", "{message} at row {row}
+  // column `{name}`", or the bare message.
   std::string display() const;
   // The display text after a prefix, built in one piece.
   std::string display_after(std::string_view prefix) const;

@@ -159,6 +159,9 @@ class Reader {
   // Takes the opening bracket after checking the nesting limit.
   bool enter();
   void leave() { ++remaining_depth_; }
+  // The text is one value of a larger document, nested `levels` containers
+  // deep there: the nesting limit counts those levels too.
+  void nest_within(int levels) { remaining_depth_ -= levels; }
 
   // ---- container protocol
   bool seq_next(bool& first, bool& has);

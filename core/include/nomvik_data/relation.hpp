@@ -61,24 +61,51 @@ struct SampleRelation {
 
 struct FoldSet;
 
+// What the table rules look at in one row, borrowed from wherever the row
+// lives (a record, or the buffers of a columnar table).
+struct RelationRowFacts {
+  std::string_view observation_id;
+  std::string_view sample_id;
+  std::optional<std::string_view> group_id;
+  std::optional<std::string_view> origin_id;
+  bool augmented = false;
+  const AugmentationMetadata* augmentation = nullptr;
+
+  static RelationRowFacts of(const SampleRelation& row);
+};
+
+// The rules that judge a row alone, without the rows around it: origin and
+// augmented agree, the augmentation metadata is valid and declared only on
+// augmented rows, no row is its own origin.
+Status check_row_alone(const RelationRowFacts& row);
+
 // The table rules applied to rows one at a time, in row order, so a table can
 // be judged while it is read without holding its rows. Keeps copies of the
-// identifiers the cross-row rules need (a few bytes per row).
+// identifiers the cross-row rules need (a few bytes per row), unless the
+// caller promises that the texts outlive the checker.
 class SampleRelationChecker {
  public:
   // `expected_rows`: how many rows are likely to come, so that the index of
   // observation ids is sized once rather than grown (0: unknown).
-  explicit SampleRelationChecker(std::size_t expected_rows = 0) : observations_(expected_rows) {}
+  // `texts_outlive_checker`: the views given to add() stay valid until
+  // finish() has returned, so they are indexed without a copy.
+  explicit SampleRelationChecker(std::size_t expected_rows = 0, bool texts_outlive_checker = false)
+      : borrowed_(texts_outlive_checker), observations_(expected_rows) {}
 
   // The rules of one row; after the first failing row the rest are ignored.
-  void add(const SampleRelation& row);
+  void add(const SampleRelation& row) { add(RelationRowFacts::of(row)); }
+  void add(const RelationRowFacts& row);
+  // Whether a row has failed so far (finish() then reports it).
+  bool failed() const { return !failure_.ok(); }
   // The verdict: no rows, else the first failing row, else the smallest
   // declared origin that names no observation.
   Status finish() const;
 
  private:
-  Status check(const SampleRelation& row);
+  Status check(const RelationRowFacts& row);
+  std::string_view keep(std::string_view s) { return borrowed_ ? s : arena_.keep(s); }
 
+  bool borrowed_;
   std::size_t rows_ = 0;
   Status failure_;
   StringArena arena_;

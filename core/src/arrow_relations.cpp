@@ -1,0 +1,928 @@
+#include "nomvik_data/arrow_relations.hpp"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "nomvik_data/api.hpp"
+#include "nomvik_data/fingerprint.hpp"
+#include "nomvik_data/ids.hpp"
+#include "nomvik_data/json.hpp"
+#include "nomvik_data/relation.hpp"
+#include "nomvik_data/sha256.hpp"
+#include "nomvik_data/string_set.hpp"
+
+namespace nomvik_data::arrow {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// A fault of the table's shape or of a producer's arrays: no position.
+DataError table_error(std::string message) { return DataError::serialization(JsonError{std::move(message)}); }
+
+DataError malformed(std::string_view column, std::string_view what) {
+  return table_error("malformed Arrow array in column `" + std::string(column) + "`: " + std::string(what));
+}
+
+// A value's fault, placed at its row and column.
+DataError value_error(std::string message, std::uint64_t row, std::string_view column) {
+  JsonError e{std::move(message)};
+  e.row = row;
+  e.column_name = std::string(column);
+  return DataError::serialization(std::move(e));
+}
+
+constexpr std::string_view kNullNotString = "invalid type: null, expected a string";
+constexpr std::string_view kNotUtf8 = "invalid UTF-8 in a string value";
+
+bool is_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time: identifiers and most texts are ASCII.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    else return false;
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Checked access to a producer's arrays. Buffer sizes are not part of the
+// ABI: a buffer is taken to hold what the array's offset and length imply,
+// and every size that can be known (child lengths, dictionary lengths, the
+// sizes of view data buffers) is checked before a value is read.
+
+bool bit(const std::uint8_t* bits, std::int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
+
+// An array's own fields and the logical range [first, first + n) that will
+// be read from it (physical index = offset + logical index).
+Status check_array(const ArrowArray& a, std::int64_t first, std::int64_t n, std::int64_t buffers,
+                   bool at_least, std::string_view column) {
+  if (a.release == nullptr) return malformed(column, "the array was already released");
+  if (a.length < 0 || a.offset < 0) return malformed(column, "negative length or offset");
+  if (a.offset > std::numeric_limits<std::int64_t>::max() - a.length)
+    return malformed(column, "offset plus length overflows");
+  if (first < 0 || n < 0 || first > a.length || n > a.length - first)
+    return malformed(column, "the array is shorter than the rows that refer to it");
+  if (at_least ? a.n_buffers < buffers : a.n_buffers != buffers)
+    return malformed(column, "wrong number of buffers (" + std::to_string(a.n_buffers) + ")");
+  if (a.n_buffers > 0 && a.buffers == nullptr) return malformed(column, "missing buffer list");
+  if (a.n_children < 0 || (a.n_children > 0 && a.children == nullptr))
+    return malformed(column, "missing children");
+  if (buffers > 0 && a.buffers[0] == nullptr && a.null_count > 0)
+    return malformed(column, "null count without a validity bitmap");
+  return ok_status();
+}
+
+// An array of the null type: no buffer is read, whatever the producer gives.
+Status check_null_array(const ArrowArray& a, std::int64_t first, std::int64_t n, std::string_view column) {
+  return check_array(a, first, n, 0, true, column);
+}
+
+// Which string layout a column uses.
+enum class StringKind : std::uint8_t { Null, Offsets32, Offsets64, View, Dictionary };
+
+bool is_index_format(std::string_view f) {
+  return f == "c" || f == "C" || f == "s" || f == "S" || f == "i" || f == "I" || f == "l" || f == "L";
+}
+
+// Reads the type of a schema that must hold strings; nullopt when it does
+// not.
+std::optional<StringKind> string_kind(const ArrowSchema& s) {
+  if (s.format == nullptr) return std::nullopt;
+  const std::string_view f = s.format;
+  if (s.dictionary != nullptr) {
+    if (!is_index_format(f)) return std::nullopt;
+    const std::optional<StringKind> values = string_kind(*s.dictionary);
+    if (!values || *values == StringKind::Dictionary) return std::nullopt;
+    return StringKind::Dictionary;
+  }
+  if (f == "n") return StringKind::Null;
+  if (f == "u") return StringKind::Offsets32;
+  if (f == "U") return StringKind::Offsets64;
+  if (f == "vu") return StringKind::View;
+  return std::nullopt;
+}
+
+// The rows of a child that will be read: those under a valid slot of its
+// parent. Under a null parent a child may hold anything (an index into an
+// empty dictionary, a view into nowhere), and nothing there is read.
+struct ParentMask {
+  const std::uint8_t* validity = nullptr;  // null: every row
+  std::int64_t at = 0;                     // the parent's bit of the child's first bound row
+  bool read(std::int64_t j) const { return validity == nullptr || bit(validity, at + j); }
+};
+
+// A string column bound to one array, checked so that any logical index in
+// the bound range that will be read reads within its buffers.
+class StringColumn {
+ public:
+  Status bind(const ArrowSchema& s, const ArrowArray& a, std::int64_t first, std::int64_t n,
+              std::string_view column, ParentMask mask = {}) {
+    kind_ = *string_kind(s);
+    if (kind_ == StringKind::Null) {
+      // No buffers to read; the length still has to cover the rows.
+      return check_null_array(a, first, n, column);
+    }
+    offset_ = a.offset;
+    switch (kind_) {
+      case StringKind::Offsets32:
+      case StringKind::Offsets64: return bind_offsets(a, first, n, column);
+      case StringKind::View: return bind_views(a, first, n, column, mask);
+      case StringKind::Dictionary: return bind_dictionary(s, a, first, n, column, mask);
+      case StringKind::Null: break;
+    }
+    return ok_status();
+  }
+
+  // The value at a logical index of the bound range; nullopt for a null.
+  std::optional<std::string_view> at(std::int64_t k) const {
+    if (kind_ == StringKind::Null) return std::nullopt;
+    const std::int64_t i = offset_ + k;
+    if (validity_ && !bit(validity_, i)) return std::nullopt;
+    switch (kind_) {
+      case StringKind::Offsets32:
+        return std::string_view(data_ + off32_[i], static_cast<std::size_t>(off32_[i + 1] - off32_[i]));
+      case StringKind::Offsets64:
+        return std::string_view(data_ + off64_[i], static_cast<std::size_t>(off64_[i + 1] - off64_[i]));
+      case StringKind::View: return view_at(i);
+      case StringKind::Dictionary: return dictionary_->at(index_at(i));
+      case StringKind::Null: break;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Status bind_offsets(const ArrowArray& a, std::int64_t first, std::int64_t n, std::string_view column) {
+    NVD_TRY(check_array(a, first, n, 3, false, column));
+    validity_ = static_cast<const std::uint8_t*>(a.buffers[0]);
+    data_ = static_cast<const char*>(a.buffers[2]);
+    if (n == 0) return ok_status();
+    const std::int64_t lo = a.offset + first, hi = lo + n;
+    if (a.buffers[1] == nullptr) return malformed(column, "missing offsets buffer");
+    std::int64_t previous = -1, last = 0;
+    auto walk = [&](auto* offsets) -> Status {
+      for (std::int64_t i = lo; i <= hi; ++i) {
+        const std::int64_t o = offsets[i];
+        if (o < 0 || o < previous) return malformed(column, "string offsets are negative or decreasing");
+        previous = o;
+      }
+      last = offsets[hi];
+      return ok_status();
+    };
+    if (kind_ == StringKind::Offsets32) {
+      off32_ = static_cast<const std::int32_t*>(a.buffers[1]);
+      NVD_TRY(walk(off32_));
+    } else {
+      off64_ = static_cast<const std::int64_t*>(a.buffers[1]);
+      NVD_TRY(walk(off64_));
+    }
+    if (last > 0 && data_ == nullptr) return malformed(column, "missing string data buffer");
+    if (data_ == nullptr) data_ = "";
+    return ok_status();
+  }
+
+  // Each view is 16 bytes: length, then either the text itself (up to 12
+  // bytes) or a 4-byte prefix, a data buffer index and an offset into it.
+  // The last buffer holds the sizes of the data buffers, so every view can
+  // be checked against the buffer it points into.
+  Status bind_views(const ArrowArray& a, std::int64_t first, std::int64_t n, std::string_view column,
+                    ParentMask mask) {
+    NVD_TRY(check_array(a, first, n, 3, true, column));
+    validity_ = static_cast<const std::uint8_t*>(a.buffers[0]);
+    views_ = static_cast<const std::uint8_t*>(a.buffers[1]);
+    const std::int64_t variadic = a.n_buffers - 3;
+    const auto* sizes = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
+    if (variadic > 0 && sizes == nullptr) return malformed(column, "missing view buffer sizes");
+    data_buffers_.assign(a.buffers + 2, a.buffers + 2 + variadic);
+    if (n == 0) return ok_status();
+    if (views_ == nullptr) return malformed(column, "missing views buffer");
+    for (std::int64_t j = 0; j < n; ++j) {
+      const std::int64_t i = a.offset + first + j;
+      if ((validity_ && !bit(validity_, i)) || !mask.read(j)) continue;
+      const std::uint8_t* v = views_ + 16 * i;
+      std::int32_t len, index, at;
+      std::memcpy(&len, v, 4);
+      if (len < 0) return malformed(column, "negative string view length");
+      if (len <= 12) continue;
+      std::memcpy(&index, v + 8, 4);
+      std::memcpy(&at, v + 12, 4);
+      if (index < 0 || index >= variadic || data_buffers_[index] == nullptr)
+        return malformed(column, "string view refers to a missing data buffer");
+      if (at < 0 || static_cast<std::int64_t>(at) + len > sizes[index])
+        return malformed(column, "string view reaches past its data buffer");
+    }
+    return ok_status();
+  }
+
+  std::string_view view_at(std::int64_t i) const {
+    const std::uint8_t* v = views_ + 16 * i;
+    std::int32_t len;
+    std::memcpy(&len, v, 4);
+    if (len <= 12) return std::string_view(reinterpret_cast<const char*>(v + 4), static_cast<std::size_t>(len));
+    std::int32_t index, at;
+    std::memcpy(&index, v + 8, 4);
+    std::memcpy(&at, v + 12, 4);
+    return std::string_view(static_cast<const char*>(data_buffers_[index]) + at, static_cast<std::size_t>(len));
+  }
+
+  Status bind_dictionary(const ArrowSchema& s, const ArrowArray& a, std::int64_t first, std::int64_t n,
+                         std::string_view column, ParentMask mask) {
+    NVD_TRY(check_array(a, first, n, 2, false, column));
+    if (a.dictionary == nullptr) return malformed(column, "dictionary-encoded array without its dictionary");
+    validity_ = static_cast<const std::uint8_t*>(a.buffers[0]);
+    indices_ = a.buffers[1];
+    const char f = s.format[0];
+    index_signed_ = f == 'c' || f == 's' || f == 'i' || f == 'l';
+    index_bytes_ = (f == 'c' || f == 'C') ? 1 : (f == 's' || f == 'S') ? 2 : (f == 'i' || f == 'I') ? 4 : 8;
+    const ArrowArray& d = *a.dictionary;
+    if (d.release == nullptr || d.length < 0) return malformed(column, "malformed dictionary");
+    dictionary_ = std::make_shared<StringColumn>();
+    NVD_TRY(dictionary_->bind(*s.dictionary, d, 0, d.length, column));
+    if (n == 0) return ok_status();
+    if (indices_ == nullptr) return malformed(column, "missing dictionary indices");
+    for (std::int64_t j = 0; j < n; ++j) {
+      const std::int64_t i = a.offset + first + j;
+      if ((validity_ && !bit(validity_, i)) || !mask.read(j)) continue;
+      const std::int64_t k = index_at(i);
+      if (k < 0 || k >= d.length) return malformed(column, "dictionary index out of range");
+    }
+    return ok_status();
+  }
+
+  std::int64_t index_at(std::int64_t i) const {
+    const auto* p = static_cast<const std::uint8_t*>(indices_) + i * index_bytes_;
+    switch (index_bytes_) {
+      case 1: return index_signed_ ? std::int64_t{static_cast<std::int8_t>(*p)} : std::int64_t{*p};
+      case 2: {
+        std::uint16_t u;
+        std::memcpy(&u, p, 2);
+        return index_signed_ ? std::int64_t{static_cast<std::int16_t>(u)} : std::int64_t{u};
+      }
+      case 4: {
+        std::uint32_t u;
+        std::memcpy(&u, p, 4);
+        return index_signed_ ? std::int64_t{static_cast<std::int32_t>(u)} : std::int64_t{u};
+      }
+      default: {
+        std::uint64_t u;
+        std::memcpy(&u, p, 8);
+        // An unsigned index past the signed range is out of range anyway.
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? -1
+                                                                                       : static_cast<std::int64_t>(u);
+      }
+    }
+  }
+
+  StringKind kind_ = StringKind::Null;
+  std::int64_t offset_ = 0;
+  const std::uint8_t* validity_ = nullptr;
+  const std::int32_t* off32_ = nullptr;
+  const std::int64_t* off64_ = nullptr;
+  const char* data_ = nullptr;
+  const std::uint8_t* views_ = nullptr;
+  std::vector<const void*> data_buffers_;
+  const void* indices_ = nullptr;
+  int index_bytes_ = 0;
+  bool index_signed_ = false;
+  std::shared_ptr<StringColumn> dictionary_;
+};
+
+class BoolColumn {
+ public:
+  Status bind(const ArrowSchema& s, const ArrowArray& a, std::int64_t first, std::int64_t n,
+              std::string_view column) {
+    if (std::string_view(s.format) == "n") return check_null_array(a, first, n, column);
+    NVD_TRY(check_array(a, first, n, 2, false, column));
+    validity_ = static_cast<const std::uint8_t*>(a.buffers[0]);
+    values_ = static_cast<const std::uint8_t*>(a.buffers[1]);
+    if (n > 0 && values_ == nullptr) return malformed(column, "missing boolean values");
+    offset_ = a.offset;
+    return ok_status();
+  }
+  // Null and a missing column read as false.
+  bool at(std::int64_t k) const {
+    if (values_ == nullptr) return false;
+    const std::int64_t i = offset_ + k;
+    return (validity_ == nullptr || bit(validity_, i)) && bit(values_, i);
+  }
+
+ private:
+  const std::uint8_t* validity_ = nullptr;
+  const std::uint8_t* values_ = nullptr;
+  std::int64_t offset_ = 0;
+};
+
+// A list (or large list) of strings.
+class ListColumn {
+ public:
+  Status bind(const ArrowSchema& s, const ArrowArray& a, std::int64_t first, std::int64_t n,
+              std::string_view column) {
+    const std::string_view f = s.format;
+    if (f == "n") return check_null_array(a, first, n, column);
+    NVD_TRY(check_array(a, first, n, 2, false, column));
+    if (a.n_children != 1 || a.children[0] == nullptr) return malformed(column, "a list needs exactly one child");
+    validity_ = static_cast<const std::uint8_t*>(a.buffers[0]);
+    offset_ = a.offset;
+    present_ = true;
+    std::int64_t lo_value = 0, hi_value = 0;
+    if (n > 0) {
+      if (a.buffers[1] == nullptr) return malformed(column, "missing list offsets");
+      const std::int64_t lo = a.offset + first, hi = lo + n;
+      std::int64_t previous = -1;
+      auto walk = [&](auto* offsets) -> Status {
+        for (std::int64_t i = lo; i <= hi; ++i) {
+          const std::int64_t o = offsets[i];
+          if (o < 0 || o < previous) return malformed(column, "list offsets are negative or decreasing");
+          previous = o;
+        }
+        lo_value = offsets[lo];
+        hi_value = offsets[hi];
+        return ok_status();
+      };
+      if (f == "+l") {
+        off32_ = static_cast<const std::int32_t*>(a.buffers[1]);
+        NVD_TRY(walk(off32_));
+      } else {
+        off64_ = static_cast<const std::int64_t*>(a.buffers[1]);
+        NVD_TRY(walk(off64_));
+      }
+    }
+    return items_.bind(*s.children[0], *a.children[0], lo_value, hi_value - lo_value, column);
+  }
+
+  // The logical range of items of a row (empty for a null list).
+  std::pair<std::int64_t, std::int64_t> range(std::int64_t k) const {
+    if (!present_) return {0, 0};
+    const std::int64_t i = offset_ + k;
+    if (validity_ && !bit(validity_, i)) return {0, 0};
+    if (off32_) return {off32_[i], off32_[i + 1]};
+    if (off64_) return {off64_[i], off64_[i + 1]};
+    return {0, 0};
+  }
+  const StringColumn& items() const { return items_; }
+
+ private:
+  bool present_ = false;
+  const std::uint8_t* validity_ = nullptr;
+  const std::int32_t* off32_ = nullptr;
+  const std::int64_t* off64_ = nullptr;
+  std::int64_t offset_ = 0;
+  StringColumn items_;
+};
+
+// ---------------------------------------------------------------------------
+// The columns of the table, judged on the schema before any row.
+
+enum class Shape : std::uint8_t { String, Bool, Tags, Augmentation };
+
+struct MemberColumn {
+  const char* name;
+  Shape shape;
+  bool required;
+};
+
+// In the member order of SampleRelation: within a row, members are judged
+// in this order.
+constexpr MemberColumn kMembers[] = {
+    {"observation_id", Shape::String, true}, {"sample_id", Shape::String, true},
+    {"source_id", Shape::String, false},     {"target_id", Shape::String, false},
+    {"group_id", Shape::String, false},      {"origin_id", Shape::String, false},
+    {"repetition_id", Shape::String, false}, {"augmented", Shape::Bool, false},
+    {"excluded", Shape::Bool, false},        {"metadata", Shape::String, false},
+    {"tags", Shape::Tags, false},            {"augmentation", Shape::Augmentation, false},
+};
+constexpr std::size_t kMemberCount = std::size(kMembers);
+constexpr std::size_t kIdentifiers = 7;  // the members before `augmented`
+enum Member : std::size_t { kAugmented = 7, kExcluded = 8, kMetadata = 9, kTags = 10, kAugmentation = 11 };
+
+constexpr const char* kAugmentationFields[] = {"transform_id", "params_fingerprint", "metadata"};
+constexpr const char* kAugmentationColumns[] = {"augmentation.transform_id", "augmentation.params_fingerprint",
+                                                "augmentation.metadata"};
+
+constexpr std::string_view kStringTypes =
+    "string (`u`), large string (`U`), string view (`vu`) or dictionary-encoded strings";
+
+std::string format_of(const ArrowSchema& s) {
+  std::string f = s.format ? s.format : "";
+  if (s.dictionary) f += " with dictionary " + format_of(*s.dictionary);
+  return f;
+}
+
+DataError wrong_type(std::string_view column, const ArrowSchema& s, std::string_view accepted) {
+  return table_error("column `" + std::string(column) + "` has unsupported Arrow type `" + format_of(s) +
+                     "`; expected " + std::string(accepted) + " (or the null type `n`)");
+}
+
+bool is_null_type(const ArrowSchema& s) { return s.dictionary == nullptr && std::string_view(s.format) == "n"; }
+
+bool schema_ok(const ArrowSchema& s) {
+  return s.format != nullptr && s.n_children >= 0 && (s.n_children == 0 || s.children != nullptr);
+}
+
+// Where each member is found among the batch's children (-1: absent), with
+// the augmentation struct's fields.
+struct Layout {
+  std::array<std::int64_t, kMemberCount> child{};
+  std::array<std::int64_t, 3> augmentation_child{-1, -1, -1};
+};
+
+Status check_string_schema(const ArrowSchema& s, std::string_view column) {
+  if (!schema_ok(s) || !string_kind(s)) return wrong_type(column, s, kStringTypes);
+  return ok_status();
+}
+
+Result<Layout> bind_layout(const ArrowSchema& schema) {
+  if (!schema_ok(schema)) return table_error("malformed Arrow schema");
+  if (std::string_view(schema.format) != "+s" || schema.dictionary != nullptr)
+    return table_error("Arrow data is not a table of columns: its type is `" + format_of(schema) +
+                       "`, expected a struct (`+s`) of columns");
+  Layout layout;
+  layout.child.fill(-1);
+  for (std::int64_t c = 0; c < schema.n_children; ++c) {
+    const ArrowSchema* s = schema.children[c];
+    if (s == nullptr || s->name == nullptr) return table_error("malformed Arrow schema");
+    for (std::size_t m = 0; m < kMemberCount; ++m)
+      if (layout.child[m] < 0 && std::string_view(s->name) == kMembers[m].name) layout.child[m] = c;
+  }
+  for (std::size_t m = 0; m < kMemberCount; ++m) {
+    const MemberColumn& member = kMembers[m];
+    if (layout.child[m] < 0) {
+      if (member.required) return table_error("missing field `" + std::string(member.name) + "`");
+      continue;
+    }
+    const ArrowSchema& s = *schema.children[layout.child[m]];
+    if (!schema_ok(s)) return table_error("malformed Arrow schema");
+    if (is_null_type(s)) continue;
+    switch (member.shape) {
+      case Shape::String: NVD_TRY(check_string_schema(s, member.name)); break;
+      case Shape::Bool:
+        if (std::string_view(s.format) != "b" || s.dictionary) return wrong_type(member.name, s, "boolean (`b`)");
+        break;
+      case Shape::Tags: {
+        const std::string_view f = s.format;
+        const bool list = (f == "+l" || f == "+L") && s.dictionary == nullptr && s.n_children == 1;
+        if (!list || !schema_ok(*s.children[0]) || !string_kind(*s.children[0]))
+          return wrong_type(member.name, s, "list (`+l`) or large list (`+L`) of strings");
+        break;
+      }
+      case Shape::Augmentation: {
+        if (std::string_view(s.format) != "+s" || s.dictionary)
+          return wrong_type(member.name, s,
+                            "struct (`+s`) of `transform_id`, `params_fingerprint` and `metadata` strings");
+        for (std::int64_t c = 0; c < s.n_children; ++c) {
+          const ArrowSchema* f = s.children[c];
+          if (f == nullptr || f->name == nullptr || !schema_ok(*f)) return table_error("malformed Arrow schema");
+          for (std::size_t k = 0; k < 3; ++k) {
+            if (layout.augmentation_child[k] >= 0 || std::string_view(f->name) != kAugmentationFields[k]) continue;
+            layout.augmentation_child[k] = c;
+            NVD_TRY(check_string_schema(*f, kAugmentationColumns[k]));
+          }
+        }
+        break;
+      }
+    }
+  }
+  return layout;
+}
+
+// ---------------------------------------------------------------------------
+// One record batch bound to the layout.
+
+struct Batch {
+  std::int64_t length = 0;
+  std::int64_t first = 0;  // the batch's own offset: row r is logical index first + r of every column
+  std::array<StringColumn, kIdentifiers> ids;
+  bool id_present[kIdentifiers] = {};
+  BoolColumn augmented, excluded;
+  StringColumn metadata;
+  bool metadata_present = false;
+  ListColumn tags;
+  // The augmentation struct: its validity, and its fields.
+  bool augmentation_present = false;
+  const std::uint8_t* augmentation_validity = nullptr;
+  std::int64_t augmentation_offset = 0;
+  std::array<StringColumn, 3> augmentation_fields;
+  bool augmentation_field_present[3] = {};
+
+  bool has_augmentation(std::int64_t r) const {
+    if (!augmentation_present) return false;
+    return augmentation_validity == nullptr || bit(augmentation_validity, augmentation_offset + first + r);
+  }
+};
+
+Status bind_batch(const ArrowSchema& schema, const Layout& layout, const ArrowArray& a, Batch& b) {
+  NVD_TRY(check_array(a, 0, a.length, 1, false, "(table)"));
+  if (a.n_children != schema.n_children) return malformed("(table)", "child count differs from the schema");
+  // A record batch's own validity is not consulted: its rows are rows.
+  b.length = a.length;
+  b.first = a.offset;
+  auto child = [&](std::size_t m) -> const ArrowArray* { return a.children[layout.child[m]]; };
+  for (std::size_t m = 0; m < kMemberCount; ++m) {
+    if (layout.child[m] < 0) continue;
+    const ArrowArray* c = child(m);
+    if (c == nullptr) return malformed(kMembers[m].name, "missing child array");
+    const ArrowSchema& s = *schema.children[layout.child[m]];
+    const char* name = kMembers[m].name;
+    if (m < kIdentifiers) {
+      NVD_TRY(b.ids[m].bind(s, *c, b.first, b.length, name));
+      b.id_present[m] = true;
+    } else if (m == kAugmented) {
+      NVD_TRY(b.augmented.bind(s, *c, b.first, b.length, name));
+    } else if (m == kExcluded) {
+      NVD_TRY(b.excluded.bind(s, *c, b.first, b.length, name));
+    } else if (m == kMetadata) {
+      NVD_TRY(b.metadata.bind(s, *c, b.first, b.length, name));
+      b.metadata_present = true;
+    } else if (m == kTags) {
+      NVD_TRY(b.tags.bind(s, *c, b.first, b.length, name));
+    } else if (is_null_type(s)) {
+      NVD_TRY(check_null_array(*c, b.first, b.length, name));
+    } else {
+      NVD_TRY(check_array(*c, b.first, b.length, 1, false, name));
+      if (c->n_children != s.n_children) return malformed(name, "child count differs from the schema");
+      b.augmentation_present = true;
+      b.augmentation_validity = static_cast<const std::uint8_t*>(c->buffers[0]);
+      b.augmentation_offset = c->offset;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::int64_t f = layout.augmentation_child[k];
+        if (f < 0) continue;
+        if (c->children[f] == nullptr) return malformed(kAugmentationColumns[k], "missing child array");
+        NVD_TRY(b.augmentation_fields[k].bind(*s.children[f], *c->children[f], c->offset + b.first, b.length,
+                                              kAugmentationColumns[k],
+                                              ParentMask{b.augmentation_validity, c->offset + b.first}));
+        b.augmentation_field_present[k] = true;
+      }
+    }
+  }
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// Reading one row by the JSON reader's rules.
+
+// A row's values, borrowed from the batch (the metadata objects parsed).
+struct RowValues {
+  std::array<std::optional<std::string_view>, kIdentifiers> ids;
+  bool augmented = false;
+  bool excluded = false;
+  json::Object metadata;
+  std::pair<std::int64_t, std::int64_t> tags{0, 0};
+  std::optional<AugmentationMetadata> augmentation;
+
+  RelationRowFacts facts() const {
+    RelationRowFacts f;
+    f.observation_id = *ids[0];
+    f.sample_id = *ids[1];
+    f.group_id = ids[4];
+    f.origin_id = ids[5];
+    f.augmented = augmented;
+    f.augmentation = augmentation ? &*augmentation : nullptr;
+    return f;
+  }
+};
+
+// A metadata object given as text, read as the reader reads that member of
+// a table document: the same messages, and the same nesting limit, the
+// object sitting `depth` containers deep in the document.
+Status read_object_text(std::string_view text, int depth, json::Object& out, std::uint64_t row,
+                        std::string_view column) {
+  out.clear();
+  if (text == "{}") return ok_status();
+  if (!is_utf8(text)) return value_error(std::string(kNotUtf8), row, column);
+  json::Reader r(text);
+  r.nest_within(depth);
+  if (!json::read(r, out) || !r.end_document()) {
+    JsonError e = std::move(r).error();
+    return value_error(std::move(e.message), row, column);
+  }
+  return ok_status();
+}
+
+Status read_text(const StringColumn& col, std::int64_t k, std::uint64_t row, std::string_view column,
+                 std::optional<std::string_view>& out) {
+  out = col.at(k);
+  if (out && !is_utf8(*out)) return value_error(std::string(kNotUtf8), row, column);
+  return ok_status();
+}
+
+Status read_row(const Batch& b, std::int64_t r, std::uint64_t row, RowValues& v) {
+  const std::int64_t k = b.first + r;
+  for (std::size_t m = 0; m < kIdentifiers; ++m) {
+    v.ids[m] = b.id_present[m] ? b.ids[m].at(k) : std::nullopt;
+    if (!v.ids[m]) {
+      if (kMembers[m].required) return value_error(std::string(kNullNotString), row, kMembers[m].name);
+      continue;
+    }
+    const std::string_view reason = identifier_fault(*v.ids[m]);
+    if (!reason.empty()) {
+      if (!is_utf8(*v.ids[m])) return value_error(std::string(kNotUtf8), row, kMembers[m].name);
+      std::string message;
+      message.reserve(v.ids[m]->size() + reason.size() + 32);
+      message.append("invalid identifier `").append(*v.ids[m]).append("`: ").append(reason);
+      return value_error(std::move(message), row, kMembers[m].name);
+    }
+  }
+  v.augmented = b.augmented.at(k);
+  v.excluded = b.excluded.at(k);
+  std::optional<std::string_view> text;
+  v.metadata.clear();
+  if (b.metadata_present && (text = b.metadata.at(k)))
+    NVD_TRY(read_object_text(*text, 3, v.metadata, row, "metadata"));
+  v.tags = b.tags.range(k);
+  for (std::int64_t t = v.tags.first; t < v.tags.second; ++t) {
+    NVD_TRY(read_text(b.tags.items(), t, row, "tags", text));
+    if (!text) return value_error(std::string(kNullNotString), row, "tags");
+  }
+  v.augmentation.reset();
+  if (b.has_augmentation(r)) {
+    if (!b.augmentation_field_present[0]) return value_error("missing field `transform_id`", row, "augmentation");
+    AugmentationMetadata& a = v.augmentation.emplace();
+    const std::int64_t f = b.augmentation_offset + k;
+    NVD_TRY(read_text(b.augmentation_fields[0], f, row, kAugmentationColumns[0], text));
+    if (!text) return value_error(std::string(kNullNotString), row, kAugmentationColumns[0]);
+    a.transform_id.assign(*text);
+    if (b.augmentation_field_present[1]) {
+      NVD_TRY(read_text(b.augmentation_fields[1], f, row, kAugmentationColumns[1], text));
+      if (text) a.params_fingerprint.emplace(*text);
+    }
+    if (b.augmentation_field_present[2] && (text = b.augmentation_fields[2].at(f)))
+      NVD_TRY(read_object_text(*text, 4, a.metadata, row, kAugmentationColumns[2]));
+  }
+  return ok_status();
+}
+
+// A row written as the relation writer writes a SampleRelation: members in
+// declaration order, absent identifiers as null, metadata always, tags and
+// augmentation only when there are any.
+void write_row(json::Writer& w, const Batch& b, const RowValues& v) {
+  w.raw('{');
+  for (std::size_t m = 0; m < kIdentifiers; ++m) {
+    if (m) w.raw(',');
+    w.raw('"');
+    w.raw(kMembers[m].name);
+    w.raw("\":");
+    if (v.ids[m]) w.string(*v.ids[m]); else w.null();
+  }
+  w.raw(",\"augmented\":");
+  w.boolean(v.augmented);
+  w.raw(",\"excluded\":");
+  w.boolean(v.excluded);
+  w.raw(",\"metadata\":");
+  json::write(w, v.metadata);
+  if (v.tags.second > v.tags.first) {
+    w.raw(",\"tags\":[");
+    for (std::int64_t t = v.tags.first; t < v.tags.second; ++t) {
+      if (t != v.tags.first) w.raw(',');
+      w.string(*b.tags.items().at(t));
+    }
+    w.raw(']');
+  }
+  if (v.augmentation) {
+    w.raw(",\"augmentation\":");
+    json::write(w, *v.augmentation);
+  }
+  w.raw('}');
+}
+
+// The table's batches bound and checked, then read row by row.
+class Rows {
+ public:
+  static Result<Rows> bind(const RelationBatches& table) {
+    Rows out;
+    NVD_ASSIGN(Layout layout, bind_layout(table.schema()));
+    out.batches_.resize(table.batches().size());
+    for (std::size_t k = 0; k < out.batches_.size(); ++k) {
+      NVD_TRY(bind_batch(table.schema(), layout, table.batches()[k], out.batches_[k]));
+      out.rows_ += static_cast<std::size_t>(out.batches_[k].length);
+    }
+    return out;
+  }
+
+  std::size_t size() const { return rows_; }
+  const std::vector<Batch>& batches() const { return batches_; }
+
+  // Calls each(batch, index in batch, values) for every row in order, after
+  // reading it; stops at the first reading error or when `each` fails.
+  template <class Each>
+  Status for_each(std::uint64_t row_offset, Each each) const {
+    RowValues v;
+    std::uint64_t row = row_offset;
+    for (const Batch& b : batches_) {
+      for (std::int64_t r = 0; r < b.length; ++r, ++row) {
+        NVD_TRY(read_row(b, r, row, v));
+        NVD_TRY(each(b, r, v));
+      }
+    }
+    return ok_status();
+  }
+
+ private:
+  std::vector<Batch> batches_;
+  std::size_t rows_ = 0;
+};
+
+// Reads the rows and runs the table rules on them, as the document reader
+// does: every row is read, so a reading error anywhere wins over a rule
+// that failed on an earlier row. `each` sees every row as it is read.
+template <class Each>
+Status check_table(const Rows& rows, Each each) {
+  SampleRelationChecker checker(rows.size(), /*texts_outlive_checker=*/true);
+  NVD_TRY(rows.for_each(0, [&](const Batch& b, std::int64_t r, const RowValues& v) -> Status {
+    checker.add(v.facts());
+    return each(b, r, v);
+  }));
+  return checker.finish();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Taking over a producer's structs
+
+RelationBatches::RelationBatches(RelationBatches&& other) noexcept
+    : schema_(other.schema_), batches_(std::move(other.batches_)) {
+  other.schema_.release = nullptr;
+  other.batches_.clear();
+}
+
+RelationBatches::~RelationBatches() {
+  for (ArrowArray& a : batches_)
+    if (a.release) a.release(&a);
+  if (schema_.release) schema_.release(&schema_);
+}
+
+Result<RelationBatches> RelationBatches::from_stream(ArrowArrayStream* stream) {
+  // Moved into our hands first, so that every path below releases it once.
+  struct StreamOwner {
+    ArrowArrayStream s;
+    ~StreamOwner() {
+      if (s.release) s.release(&s);
+    }
+  } owner{*stream};
+  stream->release = nullptr;
+  ArrowArrayStream* s = &owner.s;
+  if (s->release == nullptr) return table_error("the Arrow stream was already released");
+  auto stream_error = [&](const char* what, int code) {
+    const char* detail = s->get_last_error ? s->get_last_error(s) : nullptr;
+    std::string message = std::string("the Arrow stream failed to ") + what + " (error " + std::to_string(code) + ")";
+    if (detail) message.append(": ").append(detail);
+    return table_error(std::move(message));
+  };
+  RelationBatches out;
+  if (s->get_schema == nullptr || s->get_next == nullptr) return table_error("malformed Arrow stream");
+  if (int code = s->get_schema(s, &out.schema_); code != 0) {
+    out.schema_.release = nullptr;  // an error leaves the struct unset
+    return stream_error("give its schema", code);
+  }
+  if (out.schema_.release == nullptr) return table_error("the Arrow stream gave a released schema");
+  while (true) {
+    ArrowArray batch{};
+    if (int code = s->get_next(s, &batch); code != 0) return stream_error("give its next batch", code);
+    if (batch.release == nullptr) break;  // the end of the stream
+    out.batches_.push_back(batch);
+  }
+  return out;
+}
+
+Result<RelationBatches> RelationBatches::from_array(ArrowSchema* schema, ArrowArray* array) {
+  RelationBatches out;
+  out.schema_ = *schema;
+  schema->release = nullptr;
+  const ArrowArray batch = *array;
+  array->release = nullptr;
+  if (batch.release) out.batches_.push_back(batch);
+  if (out.schema_.release == nullptr) return table_error("the Arrow schema was already released");
+  if (batch.release == nullptr) return table_error("the Arrow array was already released");
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+Status validate_relation_batches(const RelationBatches& table) {
+  NVD_ASSIGN(const Rows rows, Rows::bind(table));
+  return check_table(rows, [](const Batch&, std::int64_t, const RowValues&) { return ok_status(); });
+}
+
+Result<std::string> relation_batches_fingerprint(const RelationBatches& table) {
+  NVD_ASSIGN(const Rows rows, Rows::bind(table));
+  // Each row's place, found again once the rows are ordered by observation
+  // id (unique in a valid table, so it alone decides the order).
+  struct Place {
+    std::uint32_t batch;
+    std::int64_t row;
+    std::string_view observation;
+  };
+  std::vector<Place> places;
+  places.reserve(rows.size());
+  std::uint32_t batch_index = 0;
+  const Batch* current = nullptr;
+  NVD_TRY(check_table(rows, [&](const Batch& b, std::int64_t r, const RowValues& v) {
+    if (current != &b) {
+      batch_index = static_cast<std::uint32_t>(&b - rows.batches().data());
+      current = &b;
+    }
+    places.push_back(Place{batch_index, r, *v.ids[0]});
+    return ok_status();
+  }));
+  const std::vector<std::size_t> order =
+      order_by_text(places.size(), [&](std::size_t k) { return places[k].observation; });
+  Sha256 digest;
+  json::Writer w;
+  w.raw(kRowsPrefix);
+  RowValues v;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Place& p = places[order[k]];
+    const Batch& b = rows.batches()[p.batch];
+    NVD_TRY(read_row(b, p.row, 0, v));  // read once already: cannot fail
+    if (k) w.raw(kRowSeparator);
+    write_row(w, b, v);
+    if (w.buffer().size() >= 16 * 1024) {
+      digest.update(w.buffer());
+      w.buffer().clear();
+    }
+  }
+  w.raw(kRowsSuffix);
+  digest.update(w.buffer());
+  return to_hex(digest.finish());
+}
+
+Status validate_fold_set_against_relation_batches(std::string_view fold_set_json, const RelationBatches& table) {
+  NVD_ASSIGN(const FoldSet fold_set, api::parse_and_validate<FoldSet>(fold_set_json));
+  NVD_ASSIGN(const Rows rows, Rows::bind(table));
+  std::vector<RelationRowIds> ids;
+  ids.reserve(rows.size());
+  NVD_TRY(check_table(rows, [&](const Batch&, std::int64_t, const RowValues& v) {
+    ids.push_back(RelationRowIds{*v.ids[0], *v.ids[1], v.ids[4].value_or(std::string_view()),
+                                 v.ids[5].value_or(std::string_view())});
+    return ok_status();
+  }));
+  return check_fold_set_against_rows(fold_set, ids);
+}
+
+Status check_relation_rows(const RelationBatches& table, std::uint64_t row_offset) {
+  NVD_ASSIGN(const Rows rows, Rows::bind(table));
+  Status first_rule;  // a rule's failure waits for the reading of later rows
+  NVD_TRY(rows.for_each(row_offset, [&](const Batch&, std::int64_t, const RowValues& v) {
+    if (first_rule.ok()) first_rule = check_row_alone(v.facts());
+    return ok_status();
+  }));
+  return first_rule;
+}
+
+Result<std::string> relation_rows_json(const RelationBatches& table, std::uint64_t row_offset) {
+  NVD_ASSIGN(const Rows rows, Rows::bind(table));
+  json::Writer w;
+  bool first = true;
+  NVD_TRY(rows.for_each(row_offset, [&](const Batch& b, std::int64_t, const RowValues& v) {
+    if (!first) w.raw(kRowSeparator);
+    first = false;
+    write_row(w, b, v);
+    return ok_status();
+  }));
+  return w.take();
+}
+
+Result<std::string> relation_batches_json(const RelationBatches& table, std::uint64_t row_offset) {
+  NVD_ASSIGN(std::string rows, relation_rows_json(table, row_offset));
+  std::string out;
+  out.reserve(rows.size() + kRowsPrefix.size() + kRowsSuffix.size());
+  out.append(kRowsPrefix).append(rows).append(kRowsSuffix);
+  return out;
+}
+
+}  // namespace nomvik_data::arrow

@@ -1,0 +1,724 @@
+"""Relation tables from Arrow producers (pyarrow, polars, pandas): the same
+outcomes as the JSON functions on the same rows, the column rules, and the
+release of every capsule."""
+
+import json
+import random
+import re
+
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+pl = pytest.importorskip("polars")
+pd = pytest.importorskip("pandas")
+
+from nomvik_data import _arrow  # noqa: E402
+from nomvik_data import arrow as A  # noqa: E402
+
+HEX64 = "0123456789abcdef" * 4
+IDS = ["observation_id", "sample_id", "source_id", "target_id", "group_id", "origin_id", "repetition_id"]
+LINE_POSITION = re.compile(r" at line \d+ column \d+$")
+ROW_POSITION = re.compile(r" at row (\d+) column `([a-z_.]+)`$")
+
+
+# ---------------------------------------------------------------------------
+# Random tables. A row is a dict of the columns' Python values; the same rows
+# are written as a JSON document for the reference outcome.
+
+
+def random_rows(rng, n):
+    samples = [f"s{k}" for k in range(max(1, n // 2))]
+    group_of = {s: f"g{rng.randrange(3)}" for s in samples}
+    rows = []
+    for k in range(n):
+        sample = rng.choice(samples)
+        row = {
+            "observation_id": f"o{k:03d}.{rng.randrange(10)}",
+            "sample_id": sample,
+            "source_id": rng.choice([None, "nir", "raman"]),
+            "target_id": rng.choice([None, "y"]),
+            "group_id": rng.choice([None, group_of[sample]]),
+            "origin_id": None,
+            "repetition_id": rng.choice([None, "r1", "r2"]),
+            "augmented": rng.choice([None, False]),
+            "excluded": rng.choice([None, False, True]),
+            "metadata": rng.choice([None, "{}", '{"b":1,"a":[1.5,"x"]}', '{"k":{"z":null,"a":true}}', '{"d":1,"d":2}']),
+            "tags": rng.choice([None, [], ["t1"], ["b", "a", "é"]]),
+            "augmentation": None,
+        }
+        if rows and rng.random() < 0.3:
+            row["augmented"] = True
+            row["origin_id"] = rng.choice(rows)["observation_id"]
+            if rng.random() < 0.7:
+                row["augmentation"] = {
+                    "transform_id": rng.choice(["flip", "noise σ"]),
+                    "params_fingerprint": rng.choice([None, HEX64, HEX64.upper()]),
+                    "metadata": rng.choice([None, "{}", '{"p":2,"a":1}']),
+                }
+        rows.append(row)
+    rng.shuffle(rows)
+    return rows
+
+
+def set_member(row, name, value):
+    row[name] = value
+
+
+# One fault each: (name, function(rng, rows) changing the rows in place).
+def break_duplicate(rng, rows):
+    a, b = rng.sample(range(len(rows)), 2)
+    rows[b]["observation_id"] = rows[a]["observation_id"]
+
+
+def break_group_conflict(rng, rows):
+    a, b = rng.sample(range(len(rows)), 2)
+    rows[b]["sample_id"] = rows[a]["sample_id"]
+    rows[a]["group_id"] = "ga"
+    rows[b]["group_id"] = "gb"
+
+
+def break_dangling_origin(rng, rows):
+    row = rng.choice(rows)
+    row.update(augmented=True, origin_id="nowhere")
+
+
+def break_origin_without_augmented(rng, rows):
+    rng.choice(rows).update(augmented=rng.choice([None, False]), origin_id=rows[0]["observation_id"])
+
+
+def break_augmented_without_origin(rng, rows):
+    rng.choice(rows).update(augmented=True, origin_id=None)
+
+
+def break_own_origin(rng, rows):
+    row = rng.choice(rows)
+    row.update(augmented=True, origin_id=row["observation_id"])
+
+
+def break_augmentation(rng, rows):
+    row = rng.choice(rows)
+    row["augmentation"] = rng.choice([
+        {"transform_id": " \u00a0", "params_fingerprint": None, "metadata": None},
+        {"transform_id": "t", "params_fingerprint": HEX64[:63], "metadata": None},
+        {"transform_id": "t", "params_fingerprint": "g" * 64, "metadata": None},
+        {"transform_id": "t", "params_fingerprint": None, "metadata": '{" ":1}'},
+        {"transform_id": "t", "params_fingerprint": None, "metadata": None},  # on a non-augmented row
+    ])
+
+
+def break_identifier(rng, rows):
+    row = rng.choice(rows)
+    member = rng.choice(IDS)
+    row[member] = rng.choice(["a b", "", "é", "x" * 129, "a/b"])
+
+
+def break_required_null(rng, rows):
+    rng.choice(rows)[rng.choice(["observation_id", "sample_id"])] = None
+
+
+def break_tag_item(rng, rows):
+    rng.choice(rows)["tags"] = ["a", None]
+
+
+def break_metadata_shape(rng, rows):
+    rng.choice(rows)["metadata"] = rng.choice(["[1]", "5", '"x"', "null", '{"a":}', '{"a":1} x', "{"])
+
+
+def break_transform_null(rng, rows):
+    rng.choice(rows)["augmentation"] = {"transform_id": None, "params_fingerprint": None, "metadata": None}
+
+
+FAULTS = [
+    None,
+    break_duplicate,
+    break_group_conflict,
+    break_dangling_origin,
+    break_origin_without_augmented,
+    break_augmented_without_origin,
+    break_own_origin,
+    break_augmentation,
+    break_identifier,
+    break_required_null,
+    break_tag_item,
+    break_metadata_shape,
+    break_transform_null,
+]
+
+
+def json_row(row):
+    """The row as a member of a table document; the arrow null of a boolean
+    is false, of an optional member absent (null)."""
+    out = {}
+    for name in IDS:
+        out[name] = row[name]
+    out["augmented"] = bool(row["augmented"])
+    out["excluded"] = bool(row["excluded"])
+    return out
+
+
+def json_document(rows):
+    """The same rows as a JSON text, or None when a value has no JSON form
+    (metadata text that is not JSON)."""
+    parts = []
+    for row in rows:
+        members = [json.dumps(k) + ":" + json.dumps(v) for k, v in json_row(row).items()]
+        if row["metadata"] is not None:
+            try:
+                json.loads(row["metadata"])
+            except ValueError:
+                return None
+            members.append('"metadata":' + row["metadata"])
+        if row["tags"] is not None:
+            members.append('"tags":' + json.dumps(row["tags"]))
+        aug = row["augmentation"]
+        if aug is not None:
+            inner = ['"transform_id":' + json.dumps(aug["transform_id"])]
+            if aug["params_fingerprint"] is not None:
+                inner.append('"params_fingerprint":' + json.dumps(aug["params_fingerprint"]))
+            if aug["metadata"] is not None:
+                try:
+                    json.loads(aug["metadata"])
+                except ValueError:
+                    return None
+                inner.append('"metadata":' + aug["metadata"])
+            members.append('"augmentation":{' + ",".join(inner) + "}")
+        parts.append("{" + ",".join(members) + "}")
+    return '{"rows":[' + ",".join(parts) + "]}"
+
+
+# ---------------------------------------------------------------------------
+# Arrow tables of the rows, in every accepted column type
+
+
+STRING_TYPES = {
+    "string": pa.string(),
+    "large_string": pa.large_string(),
+    "string_view": pa.string_view(),
+    "dictionary": pa.dictionary(pa.int32(), pa.string()),
+    "dictionary8": pa.dictionary(pa.int8(), pa.large_string()),
+}
+
+
+def string_array(values, kind):
+    if kind.startswith("dictionary"):
+        return pa.array(values, pa.string()).dictionary_encode().cast(STRING_TYPES[kind])
+    return pa.array(values, STRING_TYPES[kind])
+
+
+def arrow_table(rows, rng, drop_absent=True):
+    """A pyarrow table of the rows: random string layouts per column, list or
+    large list tags, columns that hold nothing but nulls left out or given the
+    null type, and an extra column that must be ignored."""
+    kind = lambda: rng.choice(list(STRING_TYPES))  # noqa: E731
+    columns = {}
+    for name in IDS + ["metadata"]:
+        values = [r[name] for r in rows]
+        if all(v is None for v in values) and name not in ("observation_id", "sample_id") and drop_absent:
+            choice = rng.randrange(3)
+            if choice == 0:
+                continue
+            if choice == 1:
+                columns[name] = pa.nulls(len(rows))
+                continue
+        columns[name] = string_array(values, kind())
+    for name in ("augmented", "excluded"):
+        values = [r[name] for r in rows]
+        if all(not v for v in values) and rng.random() < 0.3:
+            continue
+        columns[name] = pa.array(values, pa.bool_())
+    tag_item = STRING_TYPES[rng.choice(["string", "large_string", "string_view"])]
+    tag_list = rng.choice([pa.list_, pa.large_list])
+    columns["tags"] = pa.array([r["tags"] for r in rows], tag_list(tag_item))
+    augs = [r["augmentation"] for r in rows]
+    if any(a is not None for a in augs) or rng.random() < 0.5:
+        fields = [
+            pa.field("transform_id", STRING_TYPES[kind()]),
+            pa.field("params_fingerprint", pa.string()),
+            pa.field("metadata", pa.large_string()),
+            pa.field("ignored", pa.int64()),
+        ]
+        rng.shuffle(fields)
+        struct = pa.struct(fields)
+        columns["augmentation"] = pa.array(
+            [None if a is None else {**a, "ignored": 1} for a in augs], struct
+        )
+    columns["unrelated"] = pa.array(range(len(rows)), pa.int64())
+    names = list(columns)
+    rng.shuffle(names)
+    return pa.table({k: columns[k] for k in names})
+
+
+def chunked(table, rng):
+    """The table split into batches at random places, zero-row batches
+    included, as a reader streams them."""
+    n = table.num_rows
+    cuts = sorted(rng.randrange(n + 1) for _ in range(rng.randrange(4)))
+    batches, start = [], 0
+    for cut in cuts + [n]:
+        batches.append(table.slice(start, cut - start))
+        start = cut
+    batches = [b for t in batches for b in t.to_batches()] or table.to_batches()
+    if rng.random() < 0.5:
+        batches.insert(rng.randrange(len(batches) + 1), pa.RecordBatch.from_pylist([], schema=table.schema))
+    return pa.RecordBatchReader.from_batches(table.schema, batches)
+
+
+# ---------------------------------------------------------------------------
+# Outcomes
+
+
+def outcome(fn, *args):
+    """("ok", value) or (class name, code, message, context) with the
+    position suffix taken off, plus the position found."""
+    try:
+        return ("ok", fn(*args)), None
+    except Exception as e:  # the exception class is part of the outcome
+        if not hasattr(e, "code"):
+            raise
+        message, position = str(e), None
+        for pattern in (LINE_POSITION, ROW_POSITION):
+            m = pattern.search(message)
+            if m:
+                message, position = message[: m.start()], m.groups() or ("line",)
+        context = dict(e.context)
+        if "detail" in context:
+            for pattern in (LINE_POSITION, ROW_POSITION):
+                context["detail"] = pattern.sub("", context["detail"])
+        return (type(e).__name__, e.code, message, context), position
+
+
+def fold_set_for(rows, rng):
+    samples = sorted({r["sample_id"] for r in rows if isinstance(r["sample_id"], str)}) or ["s0"]
+    rng.shuffle(samples)
+    k = min(len(samples), rng.randrange(1, 4))
+    folds = []
+    for f in range(k):
+        validation = samples[f::k]
+        train = [s for s in samples if s not in validation]
+        if train and rng.random() < 0.3:
+            train = train[:-1]
+        folds.append({"fold_id": f"f{f}", "train_sample_ids": train, "validation_sample_ids": validation})
+    fs = {"id": "fs", "sample_ids": list(samples), "folds": folds}
+    if rng.random() < 0.3:
+        fs["sample_ids"].append("extra")
+        fs["folds"][0]["validation_sample_ids"].append("extra")
+    return json.dumps(fs)
+
+
+def check_same(nd, rows, data, fold_set, where):
+    doc = json_document(rows)
+    pairs = [
+        (A.validate_sample_relation_table, nd.validate_sample_relation_table_json, ()),
+        (A.sample_relation_table_fingerprint, nd.sample_relation_table_fingerprint_json, ()),
+        (A.validate_fold_set_against_sample_relations, nd.validate_fold_set_against_sample_relations_json,
+         (fold_set,)),
+    ]
+    for ours, theirs, before in pairs:
+        got, got_at = outcome(ours, *before, data() if callable(data) else data)
+        if doc is None:
+            # No document has these rows; the reading error is still one.
+            assert got[0] == "NomvikDataCompatibilityError", where
+            assert got_at is not None and got_at[1] in ("metadata", "augmentation.metadata"), where
+            continue
+        want, want_at = outcome(theirs, *before, doc)
+        assert got == want, (where, ours.__name__)
+        assert (got_at is None) == (want_at is None), where
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_pyarrow_tables_match_json(nd, seed):
+    rng = random.Random(seed)
+    for _ in range(200):
+        rows = random_rows(rng, rng.randrange(1, 12))
+        fault = rng.choice(FAULTS)
+        if fault is not None and len(rows) >= 2:
+            fault(rng, rows)
+        table = arrow_table(rows, rng)
+        fold_set = fold_set_for(rows, rng)
+        check_same(nd, rows, lambda: chunked(table, rng), fold_set, (seed, fault and fault.__name__, rows))
+        check_same(nd, rows, table, fold_set, (seed, fault and fault.__name__, rows))
+
+
+def polars_frame(rows, rng):
+    """The rows as a polars user builds them (string views, large lists,
+    an all-None column of the null dtype), some columns categorical."""
+    frame = pl.DataFrame(rows, infer_schema_length=None)
+    categorical = [n for n in ("sample_id", "group_id", "source_id") if frame[n].dtype == pl.String]
+    if categorical and rng.random() < 0.5:
+        frame = frame.with_columns(pl.col(rng.choice(categorical)).cast(pl.Categorical))
+    return frame
+
+
+def pandas_frame(rows, rng):
+    """The rows as a pandas user holds them: Python objects per column (an
+    all-None column becomes the Arrow null type), sometimes with the
+    pyarrow-backed string dtype."""
+    frame = pd.DataFrame({name: [r[name] for r in rows] for name in rows[0]})
+    if rng.random() < 0.5:
+        for name in ("observation_id", "sample_id", "group_id"):
+            frame[name] = frame[name].astype("string[pyarrow]")
+    return frame
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_polars_and_pandas_tables_match_json(nd, seed):
+    rng = random.Random(1000 + seed)
+    for _ in range(60):
+        rows = random_rows(rng, rng.randrange(1, 10))
+        fault = rng.choice(FAULTS)
+        if fault is not None and len(rows) >= 2:
+            fault(rng, rows)
+        table = arrow_table(rows, rng)
+        fold_set = fold_set_for(rows, rng)
+        where = (seed, fault and fault.__name__, rows)
+        check_same(nd, rows, polars_frame(rows, rng), fold_set, where + ("polars",))
+        check_same(nd, rows, pandas_frame(rows, rng), fold_set, where + ("pandas",))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_json_form_reads_back_to_the_rows(nd, seed):
+    rng = random.Random(2000 + seed)
+    for _ in range(100):
+        rows = random_rows(rng, rng.randrange(0, 10))
+        table = arrow_table(rows, rng)
+        text = A.sample_relation_table_json(chunked(table, rng))
+        got = json.loads(text)["rows"]
+        assert [{k: r[k] for k in IDS} for r in got] == [{k: r[k] for k in IDS} for r in rows]
+        for g, r in zip(got, rows):
+            assert g["metadata"] == json.loads(r["metadata"] or "{}")
+            assert g.get("tags", []) == (r["tags"] or [])
+            assert ("augmentation" in g) == (r["augmentation"] is not None)
+        if rows:
+            # The text the JSON functions read gives the same verdict and
+            # fingerprint as the table itself.
+            assert outcome(nd.sample_relation_table_fingerprint_json, text)[0] == \
+                outcome(A.sample_relation_table_fingerprint, table)[0]
+        assert _arrow.rows_json(table) == text[len(_arrow.ROWS_PREFIX): len(text) - len(_arrow.ROWS_SUFFIX)]
+
+
+# ---------------------------------------------------------------------------
+# The columns, judged before any row
+
+
+def table_of(**columns):
+    return pa.table(columns)
+
+
+def compat_error(nd, fn, *args):
+    with pytest.raises(nd.NomvikDataCompatibilityError) as info:
+        fn(*args)
+    assert info.value.code == "serialization_error"
+    return str(info.value)
+
+
+@pytest.mark.parametrize(
+    "columns, message",
+    [
+        pytest.param({"sample_id": ["s"]}, "missing field `observation_id`", id="no observation_id"),
+        pytest.param({"observation_id": ["o"]}, "missing field `sample_id`", id="no sample_id"),
+        pytest.param({"x": ["o"]}, "missing field `observation_id`", id="neither: the first in member order"),
+        pytest.param({"observation_id": [1], "sample_id": ["s"]},
+                     "column `observation_id` has unsupported Arrow type `l`", id="integer identifier"),
+        pytest.param({"observation_id": ["o"], "sample_id": pa.array([b"s"], pa.binary())},
+                     "column `sample_id` has unsupported Arrow type `z`", id="binary"),
+        pytest.param({"observation_id": ["o"], "sample_id": ["s"], "augmented": ["true"]},
+                     "column `augmented` has unsupported Arrow type `u`; expected boolean (`b`)", id="text boolean"),
+        pytest.param({"observation_id": ["o"], "sample_id": ["s"], "tags": pa.array([[1]], pa.list_(pa.int32()))},
+                     "column `tags` has unsupported Arrow type `+l`", id="list of integers"),
+        pytest.param({"observation_id": ["o"], "sample_id": ["s"], "tags": ["a"]},
+                     "column `tags` has unsupported Arrow type `u`", id="tags as text"),
+        pytest.param({"observation_id": ["o"], "sample_id": ["s"], "metadata": pa.array([{"a": 1}])},
+                     "column `metadata` has unsupported Arrow type `+s`", id="metadata as struct"),
+        pytest.param({"observation_id": ["o"], "sample_id": ["s"],
+                      "augmentation": pa.array([{"transform_id": 5}])},
+                     "column `augmentation.transform_id` has unsupported Arrow type `l`", id="struct member type"),
+        pytest.param({"observation_id": pa.array(["o"]).dictionary_encode().cast(
+                         pa.dictionary(pa.int32(), pa.binary())), "sample_id": ["s"]},
+                     "column `observation_id` has unsupported Arrow type `i with dictionary z`",
+                     id="dictionary of bytes"),
+    ],
+)
+def test_column_faults_are_named_before_any_row(nd, columns, message):
+    # Rows that break rules too (an empty identifier, a duplicate): the column
+    # fault still wins, as it does over an empty table.
+    n = len(next(iter(columns.values())))
+    text = compat_error(nd, A.validate_sample_relation_table, pa.table(columns))
+    assert text.startswith("serialization error: " + message)
+    empty = pa.table(columns).slice(0, 0)
+    assert compat_error(nd, A.sample_relation_table_json, empty) == text
+    assert n == 1
+
+
+def test_unknown_columns_are_ignored_and_null_columns_are_null(nd):
+    t = pa.table({
+        "observation_id": ["o1", "o2"], "sample_id": ["s", "s"], "extra": [1.5, 2.5],
+        "group_id": pa.nulls(2), "augmented": pa.nulls(2), "tags": pa.nulls(2), "augmentation": pa.nulls(2),
+    })
+    A.validate_sample_relation_table(t)
+    rows = json.loads(A.sample_relation_table_json(t))["rows"]
+    assert [r["group_id"] for r in rows] == [None, None]
+    assert all(r["augmented"] is False and "tags" not in r and "augmentation" not in r for r in rows)
+    with pytest.raises(nd.NomvikDataCompatibilityError) as info:
+        A.validate_sample_relation_table(pa.table({"observation_id": pa.nulls(1), "sample_id": ["s"]}))
+    assert str(info.value) == (
+        "serialization error: invalid type: null, expected a string at row 0 column `observation_id`")
+
+
+def test_empty_table_has_no_rows(nd):
+    empty = pa.table({"observation_id": pa.array([], pa.string()), "sample_id": pa.array([], pa.string())})
+    with pytest.raises(nd.NomvikDataContractError, match="sample relation table contains no rows$"):
+        A.validate_sample_relation_table(empty)
+    assert A.sample_relation_table_json(empty) == '{"rows":[]}'
+
+
+# ---------------------------------------------------------------------------
+# Row positions
+
+
+@pytest.mark.parametrize(
+    "row, message",
+    [
+        pytest.param({"observation_id": "a b"}, "invalid identifier `a b`: identifier contains unsupported "
+                     "characters at row 4 column `observation_id`", id="identifier"),
+        pytest.param({"sample_id": None, "group_id": "x y"}, "invalid type: null, expected a string at row 4 "
+                     "column `sample_id`", id="first member in member order"),
+        pytest.param({"repetition_id": "", "tags": [None]}, "invalid identifier ``: identifier is empty at row 4 "
+                     "column `repetition_id`", id="identifiers before tags"),
+        pytest.param({"metadata": "[1]", "tags": [None]}, "invalid type: sequence, expected a map at row 4 column "
+                     "`metadata`", id="metadata before tags"),
+        pytest.param({"metadata": "{\"a\":1,}"}, "trailing comma at row 4 column `metadata`", id="metadata syntax"),
+        pytest.param({"tags": ["a", None]}, "invalid type: null, expected a string at row 4 column `tags`",
+                     id="null tag"),
+        pytest.param({"augmentation": {"transform_id": None, "metadata": "5"}},
+                     "invalid type: null, expected a string at row 4 column `augmentation.transform_id`",
+                     id="struct member"),
+        pytest.param({"augmentation": {"transform_id": "t", "metadata": "5"}},
+                     "invalid type: integer `5`, expected a map at row 4 column `augmentation.metadata`",
+                     id="struct metadata"),
+    ],
+)
+def test_reading_errors_name_the_row_across_batches_and_the_column(nd, row, message):
+    good = {"observation_id": None, "sample_id": "s", "group_id": None, "repetition_id": None,
+            "metadata": None, "tags": None, "augmentation": None}
+    rows = [dict(good, observation_id=f"o{k}") for k in range(6)]
+    rows[4].update(row)
+    schema = pa.schema([
+        ("observation_id", pa.string()), ("sample_id", pa.string()), ("group_id", pa.string()),
+        ("repetition_id", pa.string()), ("metadata", pa.string()), ("tags", pa.list_(pa.string())),
+        ("augmentation", pa.struct([("transform_id", pa.string()), ("metadata", pa.string())])),
+    ])
+    table = pa.Table.from_pylist(rows, schema)
+    # Batches of 3, 0 and 3 rows: the row number counts across batches.
+    batches = [table.slice(0, 3).to_batches()[0], pa.RecordBatch.from_pylist([], schema=schema),
+               table.slice(3).to_batches()[0]]
+    for fn in (A.validate_sample_relation_table, A.sample_relation_table_json, A.sample_relation_table_fingerprint):
+        assert compat_error(nd, fn, pa.RecordBatchReader.from_batches(schema, batches)) == (
+            "serialization error: " + message)
+    # A caller that splits the table passes where its part starts.
+    with pytest.raises(nd.NomvikDataCompatibilityError) as info:
+        _arrow.check_rows(table.slice(3), row_offset=1000)
+    assert str(info.value) == "serialization error: " + message.replace("row 4 ", "row 1001 ")
+
+
+def test_row_alone_rules_for_parts_of_a_table(nd):
+    t = pa.table({"observation_id": ["o1", "o1", "o3"], "sample_id": ["s", "s", "s"],
+                  "origin_id": [None, None, "o3"], "augmented": [False, False, True]})
+    # The duplicate is a rule across rows: left to the caller.
+    with pytest.raises(nd.NomvikDataContractError, match="observation `o3` cannot be its own origin$"):
+        _arrow.check_rows(t)
+    _arrow.check_rows(t.slice(0, 2))
+    with pytest.raises(OverflowError):
+        _arrow.check_rows(t, row_offset=-1)
+
+
+def test_canonical_rows_give_the_fingerprint(nd):
+    import hashlib
+
+    t = pa.table({"observation_id": ["o2", "o1", "o3"], "sample_id": ["a", "b", "c"], "tags": [["z", "y"], None, []]})
+    ordered = t.sort_by("observation_id")
+    text = _arrow.ROWS_PREFIX + _arrow.rows_json(ordered) + _arrow.ROWS_SUFFIX
+    assert hashlib.sha256(text.encode()).hexdigest() == A.sample_relation_table_fingerprint(t)
+    pieces = [_arrow.rows_json(ordered.slice(k, 1)) for k in range(3)]
+    assert _arrow.ROW_SEPARATOR.join(pieces) == _arrow.rows_json(ordered)
+    assert _arrow.rows_json(t.slice(0, 0)) == ""
+
+
+def test_arguments(nd):
+    with pytest.raises(TypeError, match="'int' object does not offer the Arrow PyCapsule interface"):
+        A.validate_sample_relation_table(5)
+    with pytest.raises(TypeError):
+        A.validate_fold_set_against_sample_relations(5, pa.table({"observation_id": ["o"], "sample_id": ["s"]}))
+    assert A.validate_sample_relation_table.__module__ == "nomvik_data.arrow"
+    # The exceptions are _nomvik_data's own classes.
+    with pytest.raises(nd.NomvikDataError):
+        A.validate_sample_relation_table(pa.table({"x": [1]}))
+    # A producer of one record batch offers only __arrow_c_array__.
+    batch = pa.record_batch({"observation_id": ["o", "o"], "sample_id": ["s", "s"]})
+
+    class OneBatch:
+        def __arrow_c_array__(self, requested_schema=None):
+            return batch.__arrow_c_array__()
+
+    with pytest.raises(nd.NomvikDataContractError, match="duplicate observation id `o`$"):
+        A.validate_sample_relation_table(OneBatch())
+
+
+# ---------------------------------------------------------------------------
+# Every struct a producer hands over is released exactly once, on every path.
+# The producer below hands out pyarrow's own exports with their release
+# callbacks wrapped, so each call is recorded.
+
+import ctypes  # noqa: E402
+
+
+class _Schema(ctypes.Structure):
+    _fields_ = [("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_char_p),
+                ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64), ("children", ctypes.c_void_p),
+                ("dictionary", ctypes.c_void_p), ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+
+
+class _Array(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
+                ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64), ("buffers", ctypes.c_void_p),
+                ("children", ctypes.c_void_p), ("dictionary", ctypes.c_void_p), ("release", ctypes.c_void_p),
+                ("private_data", ctypes.c_void_p)]
+
+
+class _Stream(ctypes.Structure):
+    _fields_ = [("get_schema", ctypes.c_void_p), ("get_next", ctypes.c_void_p), ("get_last_error", ctypes.c_void_p),
+                ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+
+
+_RELEASE_SCHEMA = ctypes.CFUNCTYPE(None, ctypes.POINTER(_Schema))
+_RELEASE_ARRAY = ctypes.CFUNCTYPE(None, ctypes.POINTER(_Array))
+_GET_SCHEMA = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(_Stream), ctypes.POINTER(_Schema))
+_GET_NEXT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(_Stream), ctypes.POINTER(_Array))
+_GET_ERROR = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.POINTER(_Stream))
+_RELEASE_STREAM = ctypes.CFUNCTYPE(None, ctypes.POINTER(_Stream))
+_DESTRUCTOR = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
+class RecordingProducer:
+    """A stream of the table's batches whose every release is counted;
+    `fail_at` makes the stream fail when asked for that batch."""
+
+    def __init__(self, batches, schema, fail_at=None, capsule_name=b"arrow_array_stream"):
+        self.batches, self.schema, self.fail_at = list(batches), schema, fail_at
+        self.capsule_name = ctypes.create_string_buffer(capsule_name)
+        self.error_text = ctypes.create_string_buffer(b"the producer gave up")
+        self.exported = []   # private_data of every struct handed out
+        self.released = []   # private_data of every struct released, stream as "stream"
+        self.originals = {}
+        self.next = 0
+        self.callbacks = (_GET_SCHEMA(self._get_schema), _GET_NEXT(self._get_next), _GET_ERROR(self._error),
+                          _RELEASE_STREAM(self._release_stream), _RELEASE_ARRAY(self._release_array),
+                          _RELEASE_SCHEMA(self._release_schema), _DESTRUCTOR(self._destroy))
+        self.stream = _Stream(*[ctypes.cast(c, ctypes.c_void_p) for c in self.callbacks[:4]], None)
+
+    def _wrap(self, struct, release):
+        self.originals[struct.private_data] = struct.release
+        self.exported.append(struct.private_data)
+        struct.release = ctypes.cast(release, ctypes.c_void_p)
+
+    def _get_schema(self, stream, out):
+        self.schema._export_to_c(ctypes.addressof(out.contents))
+        self._wrap(out.contents, self.callbacks[5])
+        return 0
+
+    def _get_next(self, stream, out):
+        if self.next == self.fail_at:
+            return 5
+        if self.next == len(self.batches):
+            out.contents.release = None
+            return 0
+        self.batches[self.next]._export_to_c(ctypes.addressof(out.contents))
+        self.next += 1
+        self._wrap(out.contents, self.callbacks[4])
+        return 0
+
+    def _error(self, stream):
+        return ctypes.addressof(self.error_text)
+
+    def _release(self, struct, kind):
+        self.released.append(struct.private_data)
+        original = self.originals[struct.private_data]
+        struct.release = original
+        kind(original)(ctypes.pointer(struct))
+
+    def _release_array(self, ptr):
+        self._release(ptr.contents, _RELEASE_ARRAY)
+
+    def _release_schema(self, ptr):
+        self._release(ptr.contents, _RELEASE_SCHEMA)
+
+    def _release_stream(self, ptr):
+        self.released.append("stream")
+        ptr.contents.release = None
+
+    def _destroy(self, capsule):
+        # What a producer's capsule destructor does: release a stream nobody
+        # took over.
+        if self.stream.release:
+            _RELEASE_STREAM(self.stream.release)(ctypes.pointer(self.stream))
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return _capsule_new(ctypes.addressof(self.stream), ctypes.cast(self.capsule_name, ctypes.c_char_p),
+                            ctypes.cast(self.callbacks[6], ctypes.c_void_p))
+
+    def all_released_once(self):
+        return sorted(map(str, self.released)) == sorted(map(str, self.exported + ["stream"]))
+
+
+def _batches(rows):
+    table = pa.Table.from_pylist(rows)
+    return [b for k in range(0, len(rows), 2) for b in table.slice(k, 2).to_batches()], table.schema
+
+
+GOOD = [{"observation_id": f"o{k}", "sample_id": f"s{k}"} for k in range(5)]
+
+
+@pytest.mark.parametrize(
+    "rows, fail_at, call, raised",
+    [
+        pytest.param(GOOD, None, A.validate_sample_relation_table, None, id="valid"),
+        pytest.param(GOOD, None, A.sample_relation_table_json, None, id="json"),
+        pytest.param(GOOD + [GOOD[0]], None, A.sample_relation_table_fingerprint, "NomvikDataContractError",
+                     id="rule fault"),
+        pytest.param(GOOD[:3] + [{"observation_id": "a b", "sample_id": "s"}], None,
+                     A.validate_sample_relation_table, "NomvikDataCompatibilityError", id="reading fault"),
+        pytest.param([{"observation_id": "o", "sample": "s"}], None, A.validate_sample_relation_table,
+                     "NomvikDataCompatibilityError", id="missing column"),
+        pytest.param(GOOD, 2, A.validate_sample_relation_table, "NomvikDataCompatibilityError",
+                     id="stream fails midway"),
+        pytest.param(GOOD, 0, A.validate_sample_relation_table, "NomvikDataCompatibilityError",
+                     id="stream fails at once"),
+        pytest.param(GOOD, None, lambda d: A.validate_fold_set_against_sample_relations("{", d),
+                     "NomvikDataCompatibilityError", id="fold set fault"),
+    ],
+)
+def test_every_struct_is_released_once(nd, rows, fail_at, call, raised):
+    batches, schema = _batches(rows)
+    producer = RecordingProducer(batches, schema, fail_at=fail_at)
+    try:
+        call(producer)
+        assert raised is None
+    except nd.NomvikDataError as e:
+        assert type(e).__name__ == raised
+        if fail_at is not None:
+            assert "the producer gave up" in str(e)
+    assert producer.all_released_once(), (producer.exported, producer.released)
+    assert producer.exported
+
+
+def test_a_capsule_not_taken_over_is_left_to_its_destructor(nd):
+    batches, schema = _batches(GOOD)
+    producer = RecordingProducer(batches, schema, capsule_name=b"something_else")
+    with pytest.raises(TypeError, match="did not return a PyCapsule named 'arrow_array_stream'"):
+        A.validate_sample_relation_table(producer)
+    import gc
+
+    gc.collect()
+    assert producer.released == ["stream"]
