@@ -1,4 +1,5 @@
 #include "nomvik_data/coordinator.hpp"
+#include "nomvik_data/second_thread.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,12 +7,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "nomvik_data/fingerprint.hpp"
@@ -275,17 +274,10 @@ FirstFailure check_units(const std::vector<CoordinatorRelation>& records) {
 // comes first for a record. So a large set runs the families on two threads.
 Status CoordinatorRelationSet::validate() const {
   if (records.empty()) return fail("coordinator relation set contains no records").at({"records"});
-  constexpr std::size_t kTwoThreadsFrom = 32 * 1024;
-  std::future<FirstFailure> observations;
-  if (records.size() >= kTwoThreadsFrom) {
-    try {
-      observations = std::async(std::launch::async, [this] { return check_observations(records); });
-    } catch (const std::system_error&) {
-      // No thread to be had: both families run here, in turn.
-    }
-  }
+  threads::SecondThread observations(threads::second_thread_pays(threads::Job::RelationSetChecks, records.size()),
+                                     [this] { return check_observations(records); });
   FirstFailure units = check_units(records);
-  FirstFailure ids = observations.valid() ? observations.get() : check_observations(records);
+  FirstFailure ids = observations.get();
   if (ids.error && ids.at <= units.at) return std::move(*ids.error).within({"records", ids.at});
   if (units.error) return std::move(*units.error).within({"records", units.at});
   return ok_status();
@@ -926,20 +918,12 @@ Result<std::string> envelope_json_from_table_document(const DatasetSchema& schem
   RowQueue queue;
   // A large table is read on this thread and written on a second one, while
   // a third assembles the head: the writer keeps up with the reader with
-  // time to spare, which the head takes.
-  std::future<Status> writing;
-  std::future<Result<CoordinatorDataPlanEnvelope>> heading;
-  if (table_json.size() >= two_threads_from) {
-    try {
-      writing = std::async(std::launch::async, [&] { return write_handed_rows(queue, records); });
-      // The plan is moved on that thread, so that it stays here should the
-      // thread not start.
-      heading = std::async(std::launch::async, [&] { return assemble_head(std::move(plan)); });
-    } catch (const std::system_error&) {
-      // No thread to be had: whatever did not start is done here, in turn.
-    }
-  }
-  const bool handing = writing.valid();
+  // time to spare, which the head takes. The plan is moved by the head's
+  // work, wherever that runs.
+  const bool large = table_json.size() >= two_threads_from;
+  threads::SecondThread writing(large, [&] { return write_handed_rows(queue, records); });
+  threads::SecondThread heading(large && writing.started(), [&] { return assemble_head(std::move(plan)); });
+  const bool handing = writing.started();
   if (!handing) records.start();
   // Whatever happens from here, the writer is told the rows have ended
   // before its future (destroyed after this guard) waits for it.
@@ -958,24 +942,17 @@ Result<std::string> envelope_json_from_table_document(const DatasetSchema& schem
   queue.close(read.ok());
   NVD_TRY(std::move(read));
   NVD_TRY(plan_sources);
-  Result<CoordinatorDataPlanEnvelope> head = heading.valid() ? heading.get() : assemble_head(std::move(plan));
+  Result<CoordinatorDataPlanEnvelope> head = heading.get();
   // The writer's failure comes before the head's, as in from_parts.
   NVD_TRY(handing ? writing.get() : records.arrange());
   if (!head) return std::move(head).error();
   // For a large table the digest is taken on a second thread while the text
   // is put together; its hex digits then replace the stand-in's, which have
   // the same length.
-  std::future<std::string> digesting;
-  if (handing) {
-    try {
-      digesting = std::async(std::launch::async, [&] { return records.fingerprint(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: taken after the text, in turn.
-    }
-  }
+  threads::SecondThread digesting(handing, [&] { return records.fingerprint(); });
   std::size_t fingerprint_at = 0;
   std::string text = envelope_text(*head, records, fingerprint_at);
-  const std::string fingerprint = digesting.valid() ? digesting.get() : records.fingerprint();
+  const std::string fingerprint = digesting.get();
   text.replace(fingerprint_at, fingerprint.size(), fingerprint);
   return text;
 }
@@ -1191,8 +1168,7 @@ json::Reader::ArrayLayout records_layout(const RecordsArray& records) {
   layout.at = records.at;
   layout.close_at = records.close_at;
   layout.count = records.count;
-  constexpr std::size_t kTwoThreadsFrom = 16 * RecordsArray::kStride;
-  if (records.count >= kTwoThreadsFrom) {
+  if (threads::second_thread_pays(threads::Job::ArrayReading, records.count)) {
     const std::size_t half = records.starts.size() / 2;
     layout.split = half * RecordsArray::kStride;
     layout.split_at = records.starts[half];

@@ -25,6 +25,7 @@
 #include "nomvik_data/model.hpp"
 #include "nomvik_data/plan.hpp"
 #include "nomvik_data/relation.hpp"
+#include "nomvik_data/second_thread.hpp"
 
 namespace nomvik_data {
 
@@ -65,7 +66,7 @@ struct CoordinatorDataPlanEnvelope {
 // text or more is read on the calling thread and written on a second one.
 Result<std::string> envelope_json_from_table_document(const DatasetSchema& schema, DataPlan plan,
                                                       std::string_view table_json,
-                                                      std::size_t two_threads_from = std::size_t{2} << 20);
+                                                      std::size_t two_threads_from = threads::second_thread_from(threads::Job::EnvelopeBuild));
 
 // Reads an envelope document. The text is read into the generic value first,
 // so a repeated member name keeps its last occurrence at every depth; the

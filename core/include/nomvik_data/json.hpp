@@ -31,7 +31,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -40,6 +39,7 @@
 #include "nomvik_data/error.hpp"
 #include "nomvik_data/ids.hpp"
 #include "nomvik_data/json_value.hpp"
+#include "nomvik_data/second_thread.hpp"
 
 namespace nomvik_data::json {
 
@@ -548,18 +548,8 @@ struct Codec<std::vector<T>> {
         tail_error = std::current_exception();
       }
     };
-    std::thread second;
-    try {
-      second = std::thread(read_tail);
-    } catch (const std::system_error&) {
-      read_tail();  // no thread to be had: the same work, in turn
-    }
-    struct Join {
-      std::thread& t;
-      ~Join() {
-        if (t.joinable()) t.join();
-      }
-    } join{second};
+    // The layout's split already says the array is large enough for two.
+    threads::SecondThread second(true, read_tail);
 
     bool ok = true;
     bool first = true;
@@ -574,7 +564,7 @@ struct Codec<std::vector<T>> {
       }
       ok = ok && Codec<T>::read(r, out[k]);
     }
-    if (second.joinable()) second.join();
+    second.get();
     if (tail_error) std::rethrow_exception(tail_error);
     if (ended) {
       out.resize(k);
