@@ -27,6 +27,11 @@ namespace nomvik_data {
 // JSON value and back, then written in its declaration order.
 Result<std::string> schema_canonical_json(const DatasetSchema& schema);
 Result<std::string> schema_fingerprint(const DatasetSchema& schema);
+// The same fingerprint and text for a schema that was read from JSON text
+// and has passed its validation (neither is checked here): written straight
+// from the record, with no copy.
+Result<std::string> schema_fingerprint_of_read(const DatasetSchema& schema);
+Result<std::string> schema_canonical_json_of_read(const DatasetSchema& schema);
 
 // The plan as it stands (steps and issues keep their order), taken through
 // the generic JSON value and back, then written in its declaration order.
