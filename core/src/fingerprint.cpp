@@ -263,9 +263,9 @@ Result<std::string> sample_relation_fingerprint_of_valid(const SampleRelationTab
 }
 
 void SampleRelationDigest::add(const SampleRelation& row) {
-  const std::size_t at = written_.buffer().size();
-  json::write(written_, row);
-  rows_.push_back(Row{observations_.keep(row.observation_id.view()), at, written_.buffer().size() - at});
+  scratch_.buffer().clear();
+  json::write(scratch_, row);
+  rows_.push_back(Row{observations_.keep(row.observation_id.view()), texts_.keep(scratch_.buffer())});
 }
 
 // Each row's text is the same bytes encode_sample_relations writes for it;
@@ -274,13 +274,11 @@ void SampleRelationDigest::add(const SampleRelation& row) {
 std::string SampleRelationDigest::finish() {
   const std::vector<std::size_t> order =
       order_by_text(rows_.size(), [&](std::size_t k) { return rows_[k].observation; });
-  const std::string_view written = written_.buffer();
   Sha256 digest;
   digest.update("{\"rows\":[");
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k) digest.update(",");
-    const Row& row = rows_[order[k]];
-    digest.update(written.substr(row.offset, row.size));
+    digest.update(rows_[order[k]].text);
   }
   digest.update("]}");
   return to_hex(digest.finish());

@@ -61,12 +61,15 @@ class SampleRelationDigest {
  private:
   struct Row {
     std::string_view observation;
-    std::size_t offset;  // of the row's compact text in written_
-    std::size_t size;
+    std::string_view text;  // the row's compact text, in texts_
   };
-  json::Writer written_;
+  json::Writer scratch_;
   std::vector<Row> rows_;
-  StringArena observations_;
+  StringArena observations_{std::size_t{1} << 20};
+  // Blocks that never move: a large table's text is tens of megabytes, and
+  // one growing buffer would be copied over and over and touch twice the
+  // fresh memory.
+  StringArena texts_{std::size_t{4} << 20};
 };
 
 // The fold set as a generic JSON value (members in ascending byte order at
