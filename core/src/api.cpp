@@ -55,7 +55,7 @@ Result<std::string> plan_model_input_json(std::string_view schema_json, std::str
 // ---- sample relations, fold sets, fingerprints
 Result<std::string> dataset_schema_fingerprint_json(std::string_view json) {
   NVD_ASSIGN(DatasetSchema schema, parse_and_validate<DatasetSchema>(json));
-  return schema_fingerprint(schema);
+  return schema_fingerprint_of_read(schema);
 }
 
 Result<std::string> data_plan_fingerprint_json(std::string_view json) {

@@ -90,6 +90,42 @@ Status encode_schema(const DatasetSchema& schema, CanonicalOut& out) {
   return encode_through_generic_value(copy, out);
 }
 
+// The same bytes for a schema read from JSON text and validated, without the
+// copy, the second validation and the round trip. Every value of such a
+// schema came out of the reader (numbers in range, so finite; texts valid),
+// and what the writer writes of a value the reader gave reads back as that
+// value, so the round trip reproduces the record. The sorted lists are
+// written through orders of their positions rather than sorted copies.
+template <class Item, class Key>
+void write_in_order(CanonicalOut& out, const std::vector<Item>& items, Key key) {
+  const std::vector<std::size_t> order = order_by_text(items.size(), [&](std::size_t k) { return key(items[k]); });
+  json::Writer& w = out.writer();
+  w.raw('[');
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k) w.raw(',');
+    json::write(w, items[order[k]]);
+    out.flush_if_full();
+  }
+  w.raw(']');
+}
+
+void encode_read_schema(const DatasetSchema& schema, CanonicalOut& out) {
+  json::RecordReader<DatasetSchema>::write_with(out.writer(), schema, [&](std::string_view name, json::Writer&) {
+    if (name == "sample_ids") {
+      write_in_order(out, schema.sample_ids, [](const SampleId& s) { return s.view(); });
+    } else if (name == "sources") {
+      write_in_order(out, schema.sources, [](const SourceDescriptor& s) { return s.id.view(); });
+    } else if (name == "groups") {
+      write_in_order(out, schema.groups, [](const GroupSpec& g) { return g.id.view(); });
+    } else if (name == "folds") {
+      write_in_order(out, schema.folds, [](const FoldSpec& f) { return std::string_view(f.id); });
+    } else {
+      return false;
+    }
+    return true;
+  });
+}
+
 // ---- data plan
 
 Status encode_data_plan(const DataPlan& plan, CanonicalOut& out) {
@@ -197,6 +233,19 @@ Result<std::string> schema_canonical_json(const DatasetSchema& schema) { return 
 
 Result<std::string> schema_fingerprint(const DatasetSchema& schema) { return fingerprint_of(schema, encode_schema); }
 
+Result<std::string> schema_fingerprint_of_read(const DatasetSchema& schema) {
+  Sha256 digest;
+  CanonicalOut out(&digest);
+  encode_read_schema(schema, out);
+  return out.finish_fingerprint();
+}
+
+Result<std::string> schema_canonical_json_of_read(const DatasetSchema& schema) {
+  CanonicalOut out(nullptr);
+  encode_read_schema(schema, out);
+  return out.take_text();
+}
+
 Result<std::string> data_plan_canonical_json(const DataPlan& plan) { return canonical_text(plan, encode_data_plan); }
 
 Result<std::string> data_plan_fingerprint(const DataPlan& plan) { return fingerprint_of(plan, encode_data_plan); }
@@ -214,9 +263,9 @@ Result<std::string> sample_relation_fingerprint_of_valid(const SampleRelationTab
 }
 
 void SampleRelationDigest::add(const SampleRelation& row) {
-  const std::size_t at = written_.buffer().size();
-  json::write(written_, row);
-  rows_.push_back(Row{observations_.keep(row.observation_id.view()), at, written_.buffer().size() - at});
+  scratch_.buffer().clear();
+  json::write(scratch_, row);
+  rows_.push_back(Row{observations_.keep(row.observation_id.view()), texts_.keep(scratch_.buffer())});
 }
 
 // Each row's text is the same bytes encode_sample_relations writes for it;
@@ -225,13 +274,11 @@ void SampleRelationDigest::add(const SampleRelation& row) {
 std::string SampleRelationDigest::finish() {
   const std::vector<std::size_t> order =
       order_by_text(rows_.size(), [&](std::size_t k) { return rows_[k].observation; });
-  const std::string_view written = written_.buffer();
   Sha256 digest;
   digest.update("{\"rows\":[");
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k) digest.update(",");
-    const Row& row = rows_[order[k]];
-    digest.update(written.substr(row.offset, row.size));
+    digest.update(rows_[order[k]].text);
   }
   digest.update("]}");
   return to_hex(digest.finish());

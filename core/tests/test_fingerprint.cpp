@@ -205,6 +205,64 @@ void test_caller_record_untouched() {
   CHECK_EQ(json::write_document(schema), schema_before, "schema unchanged");
 }
 
+// A schema read from text is written straight for its fingerprint; the
+// bytes must be those of the copy, sort and generic-value round trip, for
+// values of every kind the reader gives: numbers at the edges of their
+// notations, escaped and non-ASCII texts, nested free-form values, optional
+// members present and absent, lists out of order with shared prefixes.
+void test_read_schema_matches_generic_value() {
+  const std::string rep =
+      R"({"id":"r","type_id":"t","rank":2,"axes":[{"name":"sample","kind":"sample"},)"
+      R"({"name":"w","kind":"wavelength","unit":"nm","size":3,"coordinate":{"dtype":"numeric","ordered":true,)"
+      R"("values":{"kind":"regular_grid","start":-0.0,"step":1e-7}}}],"container":"c","dtype":"float64"})";
+  auto source = [&](const std::string& id, const std::string& extra) {
+    return R"({"id":")" + id + R"(","name":"N \"q\" \u00e9","type_id":"t","modality":"m","native_representation":)" +
+           rep + R"(,"sample_key":"k","granularity":"per_sample")" + extra + "}";
+  };
+  const std::string free_form =
+      R"({"z":[1e300,1.5e-7,-0.0,123456789012345678,-9223372036854775808,18446744073709551615,0.1],)"
+      R"("a\u0000b":{"\ud83d\ude00":"\u001f\t","":null,"b":[true,false,{}]},"e":1E+2})";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"bare", R"({"dataset_id":"d","sample_ids":["s"],"sources":[]})"},
+      {"lists out of order",
+       R"({"dataset_id":" d ","sample_ids":["s10","s1","s2","s1a"],"sources":[)" + source("src10", "") + "," +
+           source("src1", R"(,"tags":)" + free_form) + "," + source("src", R"(,"schema":)" + free_form) +
+           R"(],"groups":[{"id":"g2","kind":"batch","column":"b"},{"id":"g10","kind":"subject","column":"c",)"
+           R"("source_id":"src1","strict":true},{"id":"g1","kind":"batch","column":"b"}],)"
+           R"("folds":[{"id":"f\u00e9","group_id":"g2"},{"id":"f 1","split_column":"x","metadata":)" +
+           free_form + R"(},{"id":"f","group_id":"g1"}]})"},
+      {"targets, metadata and their schema",
+       R"({"dataset_id":"d","sample_ids":["b","a"],"sources":[)" + source("v", "") + R"(],"targets":{"y":)" + rep +
+           R"(,"x":)" + rep + R"(},"metadata":{"m2":)" + rep + R"(,"m1":)" + rep +
+           R"(},"metadata_schema":{"fields":{"site":{"kind":"categorical","required":true,)"
+           R"("allowed_values":["north","south"]},"d":{"kind":"date","description":"day"}}}})"},
+  };
+  for (const Case& c : cases) {
+    auto schema = read_or_die<nd::DatasetSchema>(c.text);
+    auto valid = schema.validate();
+    CHECK_MSG(valid.ok(), std::string(c.what) + ": test schema must be valid: " + (valid.ok() ? "" : valid.error().message()));
+    CHECK_EQ(error_of(nd::schema_canonical_json_of_read(schema)), error_of(nd::schema_canonical_json(schema)), c.what);
+    CHECK_EQ(error_of(nd::schema_fingerprint_of_read(schema)), error_of(nd::schema_fingerprint(schema)),
+             std::string(c.what) + " digest");
+  }
+
+  // Large enough that the digest is fed in many pieces along the way.
+  std::string samples, sources;
+  for (int k = 2999; k >= 0; --k) {
+    samples += std::string(k == 2999 ? "" : ",") + "\"s" + std::to_string(k) + "\"";
+    sources += std::string(k == 2999 ? "" : ",") + source("src" + std::to_string(k), "");
+  }
+  auto big = read_or_die<nd::DatasetSchema>(R"({"dataset_id":"d","sample_ids":[)" + samples + R"(],"sources":[)" +
+                                            sources + "]}");
+  auto text = nd::schema_canonical_json(big);
+  CHECK(text.ok() && text.value().size() > 20 * 16 * 1024);
+  if (text.ok()) CHECK_EQ(error_of(nd::schema_fingerprint_of_read(big)), "(ok) " + nd::sha256_hex(text.value()), "large schema");
+}
+
 }  // namespace
 
 int main() {
@@ -213,5 +271,6 @@ int main() {
   test_relations_match_generic_value();
   test_streamed_digest_of_large_records();
   test_caller_record_untouched();
+  test_read_schema_matches_generic_value();
   return test_summary();
 }

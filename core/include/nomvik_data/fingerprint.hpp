@@ -27,6 +27,11 @@ namespace nomvik_data {
 // JSON value and back, then written in its declaration order.
 Result<std::string> schema_canonical_json(const DatasetSchema& schema);
 Result<std::string> schema_fingerprint(const DatasetSchema& schema);
+// The same fingerprint and text for a schema that was read from JSON text
+// and has passed its validation (neither is checked here): written straight
+// from the record, with no copy.
+Result<std::string> schema_fingerprint_of_read(const DatasetSchema& schema);
+Result<std::string> schema_canonical_json_of_read(const DatasetSchema& schema);
 
 // The plan as it stands (steps and issues keep their order), taken through
 // the generic JSON value and back, then written in its declaration order.
@@ -56,12 +61,15 @@ class SampleRelationDigest {
  private:
   struct Row {
     std::string_view observation;
-    std::size_t offset;  // of the row's compact text in written_
-    std::size_t size;
+    std::string_view text;  // the row's compact text, in texts_
   };
-  json::Writer written_;
+  json::Writer scratch_;
   std::vector<Row> rows_;
-  StringArena observations_;
+  StringArena observations_{std::size_t{1} << 20};
+  // Blocks that never move: a large table's text is tens of megabytes, and
+  // one growing buffer would be copied over and over and touch twice the
+  // fresh memory.
+  StringArena texts_{std::size_t{4} << 20};
 };
 
 // The fold set as a generic JSON value (members in ascending byte order at

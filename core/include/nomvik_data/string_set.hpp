@@ -92,6 +92,7 @@ class StringTable {
     std::swap(slots_, other.slots_);
     std::swap(capacity_, other.capacity_);
     std::swap(size_, other.size_);
+    std::swap(shift_, other.shift_);
   }
 
   std::size_t size() const { return size_; }
@@ -131,7 +132,7 @@ class StringTable {
     const std::uint64_t h = hash_bytes(key);
     const std::uint32_t tag = tag_of(h);
     const std::size_t mask = capacity_ - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = home_of(h);; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
       if (slot.data == nullptr) return nullptr;
       if (slot.tag == tag && slot.len == key.size() && std::memcmp(slot.data, key.data(), key.size()) == 0)
@@ -148,7 +149,7 @@ class StringTable {
   // hint: nothing changes.
   void prefetch(std::string_view key) const {
 #if defined(__GNUC__) || defined(__clang__)
-    if (capacity_ != 0) __builtin_prefetch(&slots_[hash_bytes(key) & (capacity_ - 1)]);
+    if (capacity_ != 0) __builtin_prefetch(&slots_[home_of(hash_bytes(key))]);
 #else
     (void)key;
 #endif
@@ -171,7 +172,11 @@ class StringTable {
   static constexpr const char* kEmptyKey = "";
   static constexpr std::size_t kMaxKey = 0xFFFFFFFFu;
 
+  // A key's first slot comes from the top bits of its hash, which its tag
+  // also holds: a table of up to 2^32 slots moves its keys to a larger one
+  // without reading them again (each key read back would be a cache miss).
   static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  std::size_t home_of(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
 
   std::pair<Slot*, bool> insert_slot(std::string_view key, V&& value) {
     // Lengths are kept in 32 bits; a longer key is refused outright rather
@@ -181,7 +186,7 @@ class StringTable {
     const std::uint64_t h = hash_bytes(key);
     const std::uint32_t tag = tag_of(h);
     const std::size_t mask = capacity_ - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = home_of(h);; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.data == nullptr) {
         slot.data = key.data() ? key.data() : kEmptyKey;
@@ -199,21 +204,27 @@ class StringTable {
   void rehash(std::size_t capacity) {
     Slot* fresh = static_cast<Slot*>(detail::allocate_zeroed(capacity * sizeof(Slot)));
     const std::size_t mask = capacity - 1;
+    unsigned bits = 0;
+    while ((std::size_t{1} << bits) < capacity) ++bits;
+    const unsigned shift = 64 - bits;
     for (std::size_t k = 0; k < capacity_; ++k) {
       const Slot& s = slots_[k];
       if (s.data == nullptr) continue;
-      std::size_t i = hash_bytes(std::string_view(s.data, s.len)) & mask;
+      std::size_t i = bits <= 32 ? static_cast<std::size_t>(s.tag >> (32 - bits))
+                                 : static_cast<std::size_t>(hash_bytes(std::string_view(s.data, s.len)) >> shift);
       while (fresh[i].data != nullptr) i = (i + 1) & mask;
       fresh[i] = s;
     }
     if (slots_) detail::free_zeroed(slots_, capacity_ * sizeof(Slot));
     slots_ = fresh;
     capacity_ = capacity;
+    shift_ = shift;
   }
 
   Slot* slots_ = nullptr;
   std::size_t capacity_ = 0;   // a power of two, or 0
   std::size_t size_ = 0;
+  unsigned shift_ = 64;        // 64 - log2(capacity_)
 };
 
 // Positions 0..n-1 ordered by the text key(position) in byte order, equal
