@@ -451,15 +451,16 @@ JsonError Reader::locate() const {
 // elements and says whether the current one has begun (something other than
 // white space taken after `[`, or a `,` taken); an object's frame holds the
 // name of its current member once the name's closing quote is taken, until
-// the next `,`. Strings are skipped escape by escape; only member names are
-// decoded, by a reader of their own.
+// the next `,`. Strings are skipped escape by escape; a member name is only
+// noted where it stands, and the names on the final path are decoded at the
+// end, each by a reader of its own.
 JsonPath path_at(std::string_view text, std::size_t stop, StopKind kind) {
   struct Frame {
     bool is_array = false;
     bool begun = false;     // array: the current element has begun
     std::size_t index = 0;  // array: the current element
-    bool named = false;     // object: `name` is the current member's
-    std::string name;
+    bool named = false;     // object: the current member's name is noted
+    std::size_t name_at = 0, name_end = 0;  // object: its text, quotes included
   };
   // The last byte taken is the faulty one: the place is where it stands.
   if (kind == StopKind::Taken && stop > 0) --stop;
@@ -503,13 +504,9 @@ JsonPath path_at(std::string_view text, std::size_t stop, StopKind kind) {
         if (k >= stop) break;  // stopped inside the string
         ++k;
         if (is_name) {
-          // A member name: decoded as the reader decodes it.
           Frame& f = frames.back();
-          Reader key(text.substr(open, k - open));
-          key.eat();
-          std::string_view name;
-          if (key.parse_string(name)) f.name.assign(name);
-          else f.name.assign(text.substr(open + 1, k - open - 2));
+          f.name_at = open;
+          f.name_end = k;
           f.named = true;
         }
         continue;
@@ -548,7 +545,12 @@ JsonPath path_at(std::string_view text, std::size_t stop, StopKind kind) {
       path.steps.emplace_back(f.index);
     } else {
       if (!f.named) break;
-      path.steps.emplace_back(f.name);
+      // Decoded as the reader decodes it.
+      Reader key(text.substr(f.name_at, f.name_end - f.name_at));
+      key.eat();
+      std::string_view name;
+      if (key.parse_string(name)) path.steps.emplace_back(name);
+      else path.steps.emplace_back(text.substr(f.name_at + 1, f.name_end - f.name_at - 2));
     }
   }
   return path;
