@@ -3,10 +3,10 @@
 // distributed table, each written where it lives) with one SHA-256 stream.
 //
 // canonical_rows(text) reads a sample relation table document and returns
-// its rows' compact texts, in document order, joined by ROWS_SEPARATOR: the
-// bytes the table fingerprint writes for those rows. The digest of
-// ROWS_PREFIX + the pieces of all rows in observation-id order (joined by
-// ROWS_SEPARATOR) + ROWS_SUFFIX is the table's fingerprint. Nothing here
+// the list of its rows' compact texts, in document order: the bytes the table
+// fingerprint writes for each row. The digest of ROWS_PREFIX + the texts of
+// all rows in observation-id order joined by ROWS_SEPARATOR + ROWS_SUFFIX is
+// the table's fingerprint. Nothing here
 // validates the table: the caller has done so, and a document that cannot be
 // read raises ValueError with the reader's message.
 //
@@ -39,15 +39,22 @@ PyObject* canonical_rows(PyObject*, PyObject* arg) {
     PyErr_SetString(PyExc_ValueError, table.error().message().c_str());
     return nullptr;
   }
+  const auto& rows = table.value().rows;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  if (list == nullptr) return nullptr;
   nomvik_data::json::Writer w;
-  bool first = true;
-  for (const auto& row : table.value().rows) {
-    if (!first) w.raw(',');
-    first = false;
-    nomvik_data::json::write(w, row);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    w.buffer().clear();
+    nomvik_data::json::write(w, rows[k]);
+    const std::string& text = w.buffer();
+    PyObject* item = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(k), item);
   }
-  const std::string& text = w.buffer();
-  return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  return list;
 }
 
 PyObject* str_list(const std::vector<nomvik_data::SampleId>& ids) {
@@ -118,7 +125,7 @@ int module_exec(PyObject* module) {
 
 PyMethodDef g_methods[] = {
     {"canonical_rows", canonical_rows, METH_O,
-     "canonical_rows(text) -> bytes: the compact texts of a relation table's rows, in order, joined by ','."},
+     "canonical_rows(text) -> list[str]: the compact text of each row of a relation table, in order."},
     {"fold_set_parts", fold_set_parts, METH_O,
      "fold_set_parts(text) -> (id, sample_ids, [(fold_id, train, validation)], {sample: group})."},
     {nullptr, nullptr, 0, nullptr},
