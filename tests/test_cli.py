@@ -459,10 +459,13 @@ def test_validate_many_exits_with_the_worst_status(tmp_path):
 @pytest.fixture
 def mixed_folder(tmp_path):
     """Documents of every outcome, more of them than threads: good ones, rule
-    failures, a syntax error, text that is not UTF-8, one in a subfolder."""
+    failures, a syntax error, text that is not UTF-8, one in a subfolder.
+    Half of them are padded past the size from which the library validates
+    without holding the interpreter lock, so threads overlap in the core."""
     for k in range(6):
-        shutil.copy(EXAMPLES / "folds.json", tmp_path / f"good{k}.json")
-        write(tmp_path, f"rule{k}.json", FOLDS_DUPLICATE)
+        pad = " " * 20000 * (k % 2)
+        write(tmp_path, f"good{k}.json", text("folds.json") + pad)
+        write(tmp_path, f"rule{k}.json", FOLDS_DUPLICATE + pad)
     write(tmp_path, "syntax.json", "{")
     write(tmp_path, "latin1.json", b'{"id":"\xe9"}')
     (tmp_path / "sub").mkdir()
