@@ -484,6 +484,17 @@ def test_repeated_members_keep_their_last_occurrence(nd, minimal):
         pytest.param("5", "invalid type: integer `5`, expected struct CoordinatorEnvelopeWire", id="a number"),
         pytest.param("[]", "invalid length 0, expected struct CoordinatorEnvelopeWire with 10 elements",
                      id="empty array"),
+        # The whole text is read as one value first: anything after it fails
+        # before the version gate, a missing member or a wrong array length.
+        pytest.param('{"a": true} x', "trailing characters at line 1 column 13", id="trailing, then a missing member"),
+        pytest.param("[1]x", "trailing characters at line 1 column 4", id="trailing, then a wrong array length"),
+        pytest.param('{"schema_version":2,"x":1} x', "trailing characters at line 1 column 28",
+                     id="trailing, then the version 2 gate"),
+        pytest.param('{"predict_cohort":null}\n]', "trailing characters at line 2 column 1",
+                     id="trailing, then the version 1 gate"),
+        pytest.param('{"schema_version":"two"}{}', "trailing characters at line 1 column 25",
+                     id="trailing, then a wrong member type"),
+        pytest.param("5 5", "trailing characters at line 1 column 3", id="trailing, then the wrong type of the whole"),
     ],
 )
 def test_syntax_errors(nd, text, message):
@@ -506,23 +517,6 @@ def test_ignored_members_are_read_in_full(nd, minimal, notes, message):
     nested = dict(minimal, plan=dict(minimal["plan"], notes=0))
     text = compact(nested).replace('"notes":0', '"notes":' + notes)
     assert reading_error(nd, validate, nd, text).startswith(message.split(" at line")[0])
-
-
-# The whole text is read as one value first: anything after it fails before
-# the version gate, a missing member or a wrong array length is looked at.
-@pytest.mark.parametrize(
-    "text, position",
-    [
-        pytest.param('{"a": true} x', "line 1 column 13", id="before a missing member"),
-        pytest.param("[1]x", "line 1 column 4", id="before a wrong array length"),
-        pytest.param('{"schema_version":2,"x":1} x', "line 1 column 28", id="before the version 2 gate"),
-        pytest.param('{"predict_cohort":null}\n]', "line 2 column 1", id="before the version 1 gate"),
-        pytest.param('{"schema_version":"two"}{}', "line 1 column 25", id="before a wrong member type"),
-        pytest.param("5 5", "line 1 column 3", id="before the wrong type of the whole"),
-    ],
-)
-def test_text_after_the_value_fails_first(nd, text, position):
-    assert reading_error(nd, validate, nd, text) == "trailing characters at " + position
 
 
 def test_text_after_a_valid_document(nd, minimal):
