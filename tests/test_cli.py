@@ -696,7 +696,8 @@ def walkthrough():
 def run_shell(command, cwd):
     """One README command line: `nomvik-data` is this interpreter's module,
     and /tmp/ a fresh directory."""
-    command = command.replace("nomvik-data ", f'"{sys.executable}" -m nomvik_data ').replace("/tmp/", f"{cwd}/")
+    # /tmp/ first: the interpreter itself may live under /tmp/ (a fresh venv).
+    command = command.replace("/tmp/", f"{cwd}/").replace("nomvik-data ", f'"{sys.executable}" -m nomvik_data ')
     proc = subprocess.run(command, shell=True, cwd=cwd, capture_output=True, text=True)
     return proc.returncode, proc.stdout, proc.stderr
 
