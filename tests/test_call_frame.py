@@ -150,7 +150,9 @@ def test_unreadable_document_raises_compatibility_error(schema_fn, nd):
 
 
 EMPTY_DOCUMENT_ERROR = "serialization error: EOF while parsing a value at line 1 column 0"
-ATTRIBUTES = ["category", "code", "severity", "remediation_hint", "context", "context_json", "descriptor_json"]
+ATTRIBUTES = [
+    "category", "code", "severity", "remediation_hint", "context", "context_json", "descriptor_json", "path", "offset",
+]
 
 
 def test_context_is_what_json_loads_makes_of_context_json(schema_fn, nd, monkeypatch):
