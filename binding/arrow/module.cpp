@@ -10,14 +10,17 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "nomvik_data/arrow_relations.hpp"
+#include "functions.hpp"
 #include "py_error.hpp"
 
 namespace {
@@ -120,33 +123,111 @@ bool take_table(PyObject* data, std::optional<arrow::RelationBatches>& out) {
 }
 
 // ---------------------------------------------------------------------------
-// Results
+// The functions: one table entry each, one call frame for all.
+
+using nomvik_data::binding::none_result;
+using nomvik_data::binding::Outcome;
+using nomvik_data::binding::text_result;
+
+// What a function was given besides the table.
+struct Extra {
+  std::string_view fold_set;
+  std::uint64_t row_offset = 0;
+};
+
+struct FunctionSpec {
+  const char* name;
+  // PyArg_ParseTupleAndKeywords format: "O" is the data, "s#" the fold set
+  // text, "|O" the optional row offset.
+  const char* format;
+  const char* const* keywords;
+  const char* doc;
+  Outcome (*run)(const arrow::RelationBatches& table, const Extra& extra);
+};
+
+const char* const kData[] = {"data", nullptr};
+const char* const kDataOffset[] = {"data", "row_offset", nullptr};
+const char* const kFoldSetData[] = {"fold_set_json", "data", nullptr};
+
+constexpr FunctionSpec kFunctions[] = {
+    {"validate_sample_relation_table", "O:validate_sample_relation_table", kData,
+     "validate_sample_relation_table(data)\n--\n\n"
+     "Validates the sample relation table held by an Arrow producer; None or raises.",
+     [](const arrow::RelationBatches& t, const Extra&) { return none_result(arrow::validate_relation_batches(t)); }},
+    {"sample_relation_table_fingerprint", "O:sample_relation_table_fingerprint", kData,
+     "sample_relation_table_fingerprint(data)\n--\n\n"
+     "The relation fingerprint of the table (64 hexadecimal digits).",
+     [](const arrow::RelationBatches& t, const Extra&) { return text_result(arrow::relation_batches_fingerprint(t)); }},
+    {"validate_fold_set_against_sample_relations", "s#O:validate_fold_set_against_sample_relations", kFoldSetData,
+     "validate_fold_set_against_sample_relations(fold_set_json, data)\n--\n\n"
+     "Checks a fold set document against the table; None or raises.",
+     [](const arrow::RelationBatches& t, const Extra& x) {
+       return none_result(arrow::validate_fold_set_against_relation_batches(x.fold_set, t));
+     }},
+    {"sample_relation_table_json", "O|O:sample_relation_table_json", kDataOffset,
+     "sample_relation_table_json(data, row_offset=0)\n--\n\n"
+     "The table as the compact document {\"rows\":[...]}, rows in the given order. Applies the\n"
+     "reading rules only; row numbers in messages start at row_offset.",
+     [](const arrow::RelationBatches& t, const Extra& x) {
+       return text_result(arrow::relation_batches_json(t, x.row_offset));
+     }},
+    {"check_rows", "O|O:check_rows", kDataOffset,
+     "check_rows(data, row_offset=0)\n--\n\n"
+     "The reading rules and the rules that judge a row alone (origin and augmented agree,\n"
+     "augmentation metadata valid and only on augmented rows, no row its own origin), with\n"
+     "row numbers in messages starting at row_offset. The rules across rows (duplicate\n"
+     "observation ids, group conflicts, origins naming no observation) are left to the caller.\n"
+     "A reading error anywhere wins over a rule that failed on an earlier row.",
+     [](const arrow::RelationBatches& t, const Extra& x) {
+       return none_result(arrow::check_relation_rows(t, x.row_offset));
+     }},
+    {"rows_json", "O|O:rows_json", kDataOffset,
+     "rows_json(data, row_offset=0)\n--\n\n"
+     "The compact texts of the rows in the given order, joined by ROW_SEPARATOR (reading rules\n"
+     "applied, row numbers from row_offset). A row's text is also its canonical text: the\n"
+     "relation fingerprint is the SHA-256 of ROWS_PREFIX, the texts of all rows ordered by\n"
+     "observation_id (byte order) joined by ROW_SEPARATOR, and ROWS_SUFFIX, in hexadecimal.\n"
+     "rows_json of an empty table is the empty string.",
+     [](const arrow::RelationBatches& t, const Extra& x) {
+       return text_result(arrow::relation_rows_json(t, x.row_offset));
+     }},
+};
 
 // The table is released before the outcome becomes a Python result or
 // exception: a producer's release callback may run Python code, which must
 // not find an exception already set.
-PyObject* none_or_raise(std::optional<arrow::RelationBatches>& table, const Status& s) {
+PyObject* finish(std::optional<arrow::RelationBatches>& table, Outcome&& out) {
   table.reset();
-  if (!s.ok()) {
-    raise(s.error());
+  if (!out.ok()) {
+    raise(out.error());
     return nullptr;
   }
-  Py_RETURN_NONE;
+  if (!out.value()) Py_RETURN_NONE;
+  return new_str(*out.value());
 }
 
-PyObject* text_or_raise(std::optional<arrow::RelationBatches>& table, const Result<std::string>& r) {
-  table.reset();
-  if (!r.ok()) {
-    raise(r.error());
-    return nullptr;
+PyObject* call_frame(const FunctionSpec& f, PyObject* args, PyObject* kwargs) {
+  PyObject* data = nullptr;
+  PyObject* offset = nullptr;
+  const char* fold_set = nullptr;
+  Py_ssize_t fold_set_size = 0;
+  auto** keywords = const_cast<char**>(f.keywords);
+  const bool parsed = f.keywords == kFoldSetData
+                          ? PyArg_ParseTupleAndKeywords(args, kwargs, f.format, keywords, &fold_set, &fold_set_size, &data)
+                          : PyArg_ParseTupleAndKeywords(args, kwargs, f.format, keywords, &data, &offset);
+  if (!parsed) return nullptr;
+  Extra extra;
+  extra.fold_set = std::string_view(fold_set ? fold_set : "", static_cast<std::size_t>(fold_set_size));
+  if (offset != nullptr) {
+    // A negative offset is refused (OverflowError), not wrapped around.
+    const unsigned long long v = PyLong_AsUnsignedLongLong(offset);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    extra.row_offset = v;
   }
-  return new_str(r.value());
-}
-
-template <class Body>
-PyObject* guarded(Body&& body) {
   try {
-    return body();
+    std::optional<arrow::RelationBatches> table;
+    if (!take_table(data, table)) return nullptr;
+    return finish(table, f.run(*table, extra));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -157,139 +238,19 @@ PyObject* guarded(Body&& body) {
   return nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// The functions
-
-const char* kDataOnly[] = {"data", nullptr};
-const char* kDataOffset[] = {"data", "row_offset", nullptr};
-const char* kFoldSetData[] = {"fold_set_json", "data", nullptr};
-
-PyObject* validate_sample_relation_table(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* data;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:validate_sample_relation_table", const_cast<char**>(kDataOnly),
-                                   &data))
-    return nullptr;
-  return guarded([&]() -> PyObject* {
-    std::optional<arrow::RelationBatches> table;
-    if (!take_table(data, table)) return nullptr;
-    return none_or_raise(table, arrow::validate_relation_batches(*table));
-  });
+template <std::size_t I>
+PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame(kFunctions[I], args, kwargs);
 }
 
-PyObject* sample_relation_table_fingerprint(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* data;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:sample_relation_table_fingerprint",
-                                   const_cast<char**>(kDataOnly), &data))
-    return nullptr;
-  return guarded([&]() -> PyObject* {
-    std::optional<arrow::RelationBatches> table;
-    if (!take_table(data, table)) return nullptr;
-    return text_or_raise(table, arrow::relation_batches_fingerprint(*table));
-  });
+template <std::size_t... I>
+std::array<PyMethodDef, sizeof...(I) + 1> make_methods(std::index_sequence<I...>) {
+  return {PyMethodDef{kFunctions[I].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<I>)),
+                      METH_VARARGS | METH_KEYWORDS, kFunctions[I].doc}...,
+          PyMethodDef{nullptr, nullptr, 0, nullptr}};
 }
 
-PyObject* validate_fold_set_against_sample_relations(PyObject*, PyObject* args, PyObject* kwargs) {
-  const char* fold_set = nullptr;
-  Py_ssize_t fold_set_size = 0;
-  PyObject* data;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s#O:validate_fold_set_against_sample_relations",
-                                   const_cast<char**>(kFoldSetData), &fold_set, &fold_set_size, &data))
-    return nullptr;
-  return guarded([&]() -> PyObject* {
-    std::optional<arrow::RelationBatches> table;
-    if (!take_table(data, table)) return nullptr;
-    return none_or_raise(table, arrow::validate_fold_set_against_relation_batches(
-        std::string_view(fold_set, static_cast<std::size_t>(fold_set_size)), *table));
-  });
-}
-
-// Reads a non-negative row offset; a negative one is refused rather than
-// wrapped around.
-bool row_offset_arg(PyObject* obj, unsigned long long& out) {
-  if (obj == nullptr) return true;
-  out = PyLong_AsUnsignedLongLong(obj);
-  if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  return true;
-}
-
-PyObject* sample_relation_table_json(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* data;
-  PyObject* offset_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:sample_relation_table_json", const_cast<char**>(kDataOffset),
-                                   &data, &offset_obj))
-    return nullptr;
-  unsigned long long offset = 0;
-  if (!row_offset_arg(offset_obj, offset)) return nullptr;
-  return guarded([&]() -> PyObject* {
-    std::optional<arrow::RelationBatches> table;
-    if (!take_table(data, table)) return nullptr;
-    return text_or_raise(table, arrow::relation_batches_json(*table, offset));
-  });
-}
-
-PyObject* check_rows(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* data;
-  PyObject* offset_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:check_rows", const_cast<char**>(kDataOffset), &data,
-                                   &offset_obj))
-    return nullptr;
-  unsigned long long offset = 0;
-  if (!row_offset_arg(offset_obj, offset)) return nullptr;
-  return guarded([&]() -> PyObject* {
-    std::optional<arrow::RelationBatches> table;
-    if (!take_table(data, table)) return nullptr;
-    return none_or_raise(table, arrow::check_relation_rows(*table, offset));
-  });
-}
-
-PyObject* rows_json(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject* data;
-  PyObject* offset_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:rows_json", const_cast<char**>(kDataOffset), &data,
-                                   &offset_obj))
-    return nullptr;
-  unsigned long long offset = 0;
-  if (!row_offset_arg(offset_obj, offset)) return nullptr;
-  return guarded([&]() -> PyObject* {
-    std::optional<arrow::RelationBatches> table;
-    if (!take_table(data, table)) return nullptr;
-    return text_or_raise(table, arrow::relation_rows_json(*table, offset));
-  });
-}
-
-#define NVD_ARROW_FUNCTION(name, doc) \
-  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS, doc}
-
-PyMethodDef g_methods[] = {
-    NVD_ARROW_FUNCTION(validate_sample_relation_table,
-                       "validate_sample_relation_table(data)\n--\n\n"
-                       "Validates the sample relation table held by an Arrow producer; None or raises."),
-    NVD_ARROW_FUNCTION(sample_relation_table_fingerprint,
-                       "sample_relation_table_fingerprint(data)\n--\n\n"
-                       "The relation fingerprint of the table (64 hexadecimal digits)."),
-    NVD_ARROW_FUNCTION(validate_fold_set_against_sample_relations,
-                       "validate_fold_set_against_sample_relations(fold_set_json, data)\n--\n\n"
-                       "Checks a fold set document against the table; None or raises."),
-    NVD_ARROW_FUNCTION(sample_relation_table_json,
-                       "sample_relation_table_json(data, row_offset=0)\n--\n\n"
-                       "The table as the compact document {\"rows\":[...]}, rows in the given order. Applies the\n"
-                       "reading rules only; row numbers in messages start at row_offset."),
-    NVD_ARROW_FUNCTION(check_rows,
-                       "check_rows(data, row_offset=0)\n--\n\n"
-                       "The reading rules and the rules that judge a row alone (origin and augmented agree,\n"
-                       "augmentation metadata valid and only on augmented rows, no row its own origin), with\n"
-                       "row numbers in messages starting at row_offset. The rules across rows (duplicate\n"
-                       "observation ids, group conflicts, origins naming no observation) are left to the caller.\n"
-                       "A reading error anywhere wins over a rule that failed on an earlier row."),
-    NVD_ARROW_FUNCTION(rows_json,
-                       "rows_json(data, row_offset=0)\n--\n\n"
-                       "The compact texts of the rows in the given order, joined by ROW_SEPARATOR (reading rules\n"
-                       "applied, row numbers from row_offset). A row's text is also its canonical text: the\n"
-                       "relation fingerprint is the SHA-256 of ROWS_PREFIX, the texts of all rows ordered by\n"
-                       "observation_id (byte order) joined by ROW_SEPARATOR, and ROWS_SUFFIX, in hexadecimal.\n"
-                       "rows_json of an empty table is the empty string."),
-    {nullptr, nullptr, 0, nullptr},
-};
+auto g_methods = make_methods(std::make_index_sequence<std::size(kFunctions)>{});
 
 int module_exec(PyObject* module) {
   // The classes are _nomvik_data's own objects, so `except` clauses written
@@ -337,7 +298,7 @@ PyModuleDef g_module = {
     "Every function takes `data`, an object with __arrow_c_stream__ or __arrow_c_array__. Each capsule is\n"
     "consumed once and released on every path. Errors are the exceptions of _nomvik_data.",
     0,
-    g_methods,
+    g_methods.data(),
     g_slots,
     nullptr,
     nullptr,
