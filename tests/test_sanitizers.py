@@ -96,6 +96,11 @@ def sanitized_extension():
     install = subprocess.run([cmake, "--install", str(ASAN_BUILD), "--prefix", str(site)],
                              capture_output=True, text=True)
     assert install.returncode == 0, _tail(install.stdout + install.stderr)
+    # The package's Python files join its compiled modules (installed under
+    # site/nomvik_data), so that `nomvik_data` is one package, as in a wheel:
+    # with the source tree's copy on the path as well, Python would take that
+    # one and miss the compiled modules beside the others.
+    shutil.copytree(ROOT / "python" / "nomvik_data", site / "nomvik_data", dirs_exist_ok=True)
     modules = list(site.glob("_nomvik_data*.so"))
     assert len(modules) == 1, modules
     # The extension really carries the instrumentation.
@@ -112,7 +117,7 @@ def sanitized_extension():
             # Every Python object through malloc, so that overruns of what the
             # extension creates are seen too.
             "PYTHONMALLOC": "malloc",
-            "PYTHONPATH": os.pathsep.join([str(site), str(ROOT / "python"), env.get("PYTHONPATH", "")]),
+            "PYTHONPATH": os.pathsep.join([str(site), env.get("PYTHONPATH", "")]),
             "NOMVIK_DATA_SANITIZED": "1",
         }
     )
@@ -133,12 +138,17 @@ def test_the_sanitized_extension_is_the_one_loaded(sanitized_extension):
 
 def test_the_python_suite_passes_under_the_sanitizers(sanitized_extension):
     _, env = sanitized_extension
-    # Everything but the meta tests: this file, and the C++ programs (built
-    # and run on their own by test_core_cpp.py).
+    # Everything but the meta tests: this file, the C++ programs (built and
+    # run on their own by test_core_cpp.py), the installed C++ library (its C
+    # program runs under the sanitizers in that file's own test) and the
+    # cluster tests (worker processes orchestrated from Python; the compiled
+    # code they reach is what test_arrow.py runs here).
     run = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--complete", str(ROOT / "tests"),
          "--ignore", str(ROOT / "tests" / "test_sanitizers.py"),
-         "--ignore", str(ROOT / "tests" / "test_core_cpp.py")],
+         "--ignore", str(ROOT / "tests" / "test_core_cpp.py"),
+         "--ignore", str(ROOT / "tests" / "test_cpp_library.py"),
+         "--ignore", str(ROOT / "tests" / "test_dask.py")],
         capture_output=True, text=True, env=env, cwd=str(ROOT), timeout=1800,
     )
     report = run.stdout + run.stderr
