@@ -16,6 +16,11 @@ import pytest
 
 from call_table import BROKEN, FOLDS, LEAKING_FOLDS, RELATIONS, valid_calls
 
+# Configuring, building and installing the library a second time, and the
+# example programs against it, is a large share of the quick suite's time;
+# the complete run (CI) carries it.
+pytestmark = pytest.mark.complete
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 HEADER = ROOT / "c_api" / "include" / "nomvik_data.h"
