@@ -8,6 +8,7 @@
 #include "nomvik_data/relation.hpp"
 #include "nomvik_data/coordinator.hpp"
 #include "nomvik_data/manifest.hpp"
+#include "relation_scan.hpp"
 
 namespace nomvik_data::api {
 
@@ -64,6 +65,9 @@ Result<std::string> data_plan_fingerprint_json(std::string_view json) {
 }
 
 Status validate_sample_relation_table_json(std::string_view json) {
+  // Valid tables are judged by the first pass alone; the exact reader gives
+  // every other verdict with its message.
+  if (relation_table_surely_valid(json)) return ok_status();
   return read_and_validate_sample_relation_table(json);
 }
 

@@ -44,7 +44,8 @@ int main() {
     CHECK_MSG(counter == (pays ? 1 : 0), mode + ": a started thread is waited for; unstarted work never runs");
   }
 
-  for (threads::Job job : {threads::Job::RelationSetChecks, threads::Job::EnvelopeBuild, threads::Job::ArrayReading}) {
+  for (threads::Job job : {threads::Job::RelationSetChecks, threads::Job::EnvelopeBuild, threads::Job::ArrayReading,
+                          threads::Job::TableScan}) {
     const std::size_t from = threads::second_thread_from(job);
     CHECK(from > 0);
     CHECK(!threads::second_thread_pays(job, from - 1));

@@ -1,5 +1,6 @@
 // A sample relation table: validation and fingerprint, the example fold set
 // checked against it, and an envelope carrying it.
+#include "../../core/src/relation_scan.hpp"
 #include "../fuzz_documents.hpp"
 
 using namespace fuzzdoc;
@@ -12,6 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string f =
       stable([&] { return api::sample_relation_table_fingerprint_json(text); }, text, "relation table fingerprint");
   check_agree(v, f, "relation table");
+  // The first pass says "valid", on one thread or with the rows split at
+  // the middle, only where the exact reader and the rules do.
+  if (nd::relation_table_surely_valid(text, size + 1) || nd::relation_table_surely_valid(text, 0))
+    require(nd::read_and_validate_sample_relation_table(text).ok(), "the first pass finds a faulty table valid");
   // The fold set is read first; a reading failure of the table is the
   // table's own.
   std::string a = stable([&] { return api::validate_fold_set_against_sample_relations_json(x.fold_set, text); },

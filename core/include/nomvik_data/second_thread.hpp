@@ -18,6 +18,7 @@ enum class Job {
   RelationSetChecks,  // a coordinator relation set's checks, in records
   EnvelopeBuild,      // an envelope built from a relation table, in bytes of the table's text
   ArrayReading,       // an array read in two halves, in elements
+  TableScan,          // a relation table's first pass in two halves, in bytes of its text
 };
 
 // From how much work a second thread pays for a job: below it, starting and
@@ -30,6 +31,8 @@ constexpr std::size_t second_thread_from(Job job) {
       return std::size_t{2} << 20;
     case Job::ArrayReading:
       return 16 * 1024;
+    case Job::TableScan:
+      return std::size_t{1} << 20;
   }
   return static_cast<std::size_t>(-1);
 }

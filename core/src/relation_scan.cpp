@@ -1,0 +1,584 @@
+#include "relation_scan.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "nomvik_data/second_thread.hpp"
+#include "nomvik_data/string_set.hpp"
+#include "nomvik_data/text.hpp"
+
+namespace nomvik_data {
+
+namespace {
+
+// Free-form values nested deeper than this are left to the exact reader
+// (whose own limit, counted from the document's top, is far above it).
+constexpr int kMaxFreeDepth = 48;
+// Numbers longer than this are left to the exact reader: shorter ones without
+// an exponent always read as a finite number.
+constexpr std::size_t kMaxNumberText = 300;
+
+constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+struct IdBytes {
+  bool ok[256] = {};
+  constexpr IdBytes() {
+    for (int c = 0; c < 256; ++c)
+      ok[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+  }
+};
+constexpr IdBytes kIdBytes;
+
+bool is_hex_digest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// An identifier of a row: where its text lies and its hash (len 0: absent).
+struct IdRef {
+  std::uint32_t at = 0;
+  std::uint32_t len = 0;
+  std::uint64_t hash = 0;
+};
+
+// What the cross-row rules need of a row.
+struct RowIds {
+  IdRef observation, sample, group, origin;
+};
+
+enum class Member : int {
+  ObservationId, SampleId, SourceId, TargetId, GroupId, OriginId, RepetitionId,
+  Augmented, Excluded, Metadata, Tags, Augmentation, Unknown
+};
+
+Member row_member(std::string_view name) {
+  switch (name.size()) {
+    case 4: return name == "tags" ? Member::Tags : Member::Unknown;
+    case 8:
+      if (name == "group_id") return Member::GroupId;
+      if (name == "excluded") return Member::Excluded;
+      if (name == "metadata") return Member::Metadata;
+      return Member::Unknown;
+    case 9:
+      if (name == "sample_id") return Member::SampleId;
+      if (name == "source_id") return Member::SourceId;
+      if (name == "target_id") return Member::TargetId;
+      if (name == "origin_id") return Member::OriginId;
+      if (name == "augmented") return Member::Augmented;
+      return Member::Unknown;
+    case 12: return name == "augmentation" ? Member::Augmentation : Member::Unknown;
+    case 13: return name == "repetition_id" ? Member::RepetitionId : Member::Unknown;
+    case 14: return name == "observation_id" ? Member::ObservationId : Member::Unknown;
+    default: return Member::Unknown;
+  }
+}
+
+// Reads rows of the table in place. Every read function returns false on
+// anything it does not follow as well as on faults: the caller then knows
+// nothing and hands the text to the exact reader.
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::size_t from) : base_(text.data()), p_(text.data() + from), end_(text.data() + text.size()) {}
+
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - base_); }
+
+  // The next byte after white space, or -1 at the end.
+  int next() {
+    while (p_ < end_ && is_ws(static_cast<unsigned char>(*p_))) ++p_;
+    return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
+  }
+  bool take(char c) {
+    if (next() != static_cast<unsigned char>(c)) return false;
+    ++p_;
+    return true;
+  }
+  bool at_end() { return next() < 0; }
+
+  // The document's head, up to the first row: {"rows":[ (and a non-empty
+  // array).
+  bool head() {
+    if (!take('{') || !take('"')) return false;
+    std::string_view name;
+    if (!plain_name(name) || name != "rows" || !take(':') || !take('[')) return false;
+    return next() == '{';
+  }
+
+  enum class Rows { Fault, End, Stopped, Passed };
+
+  // Rows from here, each followed by `,` or by the array's end (then the
+  // document's end must follow). Stops before the row starting at
+  // `stop_at` (a guess of where the second half begins); Passed when a row
+  // separator lies beyond it instead, with this reader at that row's start.
+  Rows rows(std::vector<RowIds>& out, std::size_t stop_at) {
+    while (true) {
+      const std::size_t here = (next(), offset());
+      if (here == stop_at) return Rows::Stopped;
+      if (here > stop_at) return Rows::Passed;
+      RowIds ids;
+      if (!row(ids)) return Rows::Fault;
+      out.push_back(ids);
+      const int c = next();
+      ++p_;
+      if (c == ',') continue;
+      return c == ']' && take('}') && at_end() ? Rows::End : Rows::Fault;
+    }
+  }
+
+ private:
+  // After the opening quote of a member name: its text, which must need no
+  // decoding.
+  bool plain_name(std::string_view& out) {
+    const char* s = p_;
+    while (p_ < end_) {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(s, static_cast<std::size_t>(p_ - s));
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++p_;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool boolean(bool& out) {
+    const int c = next();
+    out = c == 't';
+    return c == 't' ? literal("true") : literal("false");
+  }
+
+  // A member that may be null: takes the null and says so.
+  bool null_next() { return next() == 'n' && literal("null"); }
+
+  bool identifier(IdRef& out) {
+    if (!take('"')) return false;
+    const char* s = p_;
+    while (p_ < end_ && kIdBytes.ok[static_cast<unsigned char>(*p_)]) ++p_;
+    const std::size_t n = static_cast<std::size_t>(p_ - s);
+    if (p_ == end_ || *p_ != '"' || n == 0 || n > 128) return false;
+    ++p_;
+    out.at = static_cast<std::uint32_t>(s - base_);
+    out.len = static_cast<std::uint32_t>(n);
+    out.hash = hash_bytes(std::string_view(s, n));
+    return true;
+  }
+
+  // The first byte in [p, end_) that a string cannot hold as it is (quote,
+  // backslash, control), noting a byte with the high bit set before it.
+  const char* plain_run(const char* p, bool& high) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    while (end_ - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+      const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (stops == 0) {
+        high |= highs != 0;
+        p += 16;
+        continue;
+      }
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
+      high |= (highs & ((1u << k) - 1)) != 0;
+      return p + k;
+    }
+#endif
+    for (; p < end_; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= (c & 0x80) != 0;
+    }
+    return p;
+  }
+
+  // After the opening quote of any string: to after its closing quote.
+  // `plain` tells whether the text needed no decoding (then `out` views
+  // it). Escapes are followed except \u of a surrogate; text with high bytes
+  // must be strict UTF-8 (escapes are ASCII, so checking the raw text is
+  // checking the decoded one).
+  bool string(bool& plain, std::string_view& out) {
+    const char* s = p_;
+    bool high = false;
+    plain = true;
+    while (true) {
+      p_ = plain_run(p_, high);
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '"') {
+        out = std::string_view(s, static_cast<std::size_t>(p_ - s));
+        ++p_;
+        return !high || valid_utf8(out);
+      }
+      if (c != '\\' || end_ - p_ < 2) return false;
+      plain = false;
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u': {
+          if (end_ - p_ < 4) return false;
+          std::uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            const unsigned char h = static_cast<unsigned char>(p_[k]);
+            const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                        : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            if (d < 0) return false;
+            v = v << 4 | static_cast<std::uint32_t>(d);
+          }
+          if (v >= 0xD800 && v <= 0xDFFF) return false;
+          p_ += 4;
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  static bool valid_utf8(std::string_view s) {
+    for (std::size_t k = 0; k < s.size();) {
+      const std::size_t len = utf8_char_length(s, k);
+      if (len == 0) return false;
+      k += len;
+    }
+    return true;
+  }
+
+  bool number() {
+    const char* s = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    const auto digits = [this] {
+      const char* d = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != d;
+    };
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    return static_cast<std::size_t>(p_ - s) <= kMaxNumberText;
+  }
+
+  // An object key and its colon, the opening quote next.
+  bool key(bool& plain, std::string_view& text) { return take('"') && string(plain, text) && take(':'); }
+
+  // Any value, checked as the generic value reads it; nothing is kept.
+  bool free_value() {
+    char open[kMaxFreeDepth];
+    int depth = 0;
+    bool plain;
+    std::string_view text;
+    while (true) {
+      const int c = next();
+      switch (c) {
+        case '"': ++p_; if (!string(plain, text)) return false; break;
+        case 't': if (!literal("true")) return false; break;
+        case 'f': if (!literal("false")) return false; break;
+        case 'n': if (!literal("null")) return false; break;
+        case '[': case '{': {
+          if (depth == kMaxFreeDepth) return false;
+          ++p_;
+          const int d = next();
+          if (d == (c == '[' ? ']' : '}')) {
+            ++p_;
+            break;
+          }
+          open[depth++] = static_cast<char>(c);
+          if (c == '{' && !key(plain, text)) return false;
+          continue;
+        }
+        default:
+          if (c != '-' && (c < '0' || c > '9')) return false;
+          if (!number()) return false;
+      }
+      // After a value: close what ends here, or go on to the next element.
+      while (true) {
+        if (depth == 0) return true;
+        const int d = next();
+        const char o = open[depth - 1];
+        if (d == ',') {
+          ++p_;
+          if (o == '{' && !key(plain, text)) return false;
+          break;
+        }
+        if (d != (o == '[' ? ']' : '}')) return false;
+        ++p_;
+        --depth;
+      }
+    }
+  }
+
+  // A free-form object member (`metadata`); with `keys_filled`, a key that
+  // is blank fails.
+  bool free_object(bool keys_filled) {
+    if (!take('{')) return false;
+    if (next() == '}') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      bool plain;
+      std::string_view text;
+      if (!key(plain, text)) return false;
+      if (keys_filled && (!plain || is_blank(text))) return false;
+      if (!free_value()) return false;
+      const int c = next();
+      ++p_;
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool tags() {
+    if (!take('[')) return false;
+    if (next() == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      bool plain;
+      std::string_view text;
+      if (!take('"') || !string(plain, text)) return false;
+      const int c = next();
+      ++p_;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  // An augmentation object, judged: a transform that is not blank, a
+  // digest of 64 hexadecimal digits if any, metadata keys not blank.
+  bool augmentation() {
+    if (!take('{')) return false;
+    bool transform = false, digest = false, metadata = false;
+    std::string_view text;
+    bool plain;
+    if (next() == '}') return false;
+    while (true) {
+      std::string_view name;
+      if (!take('"') || !plain_name(name) || !take(':')) return false;
+      if (name == "transform_id") {
+        if (transform || !take('"') || !string(plain, text) || !plain || is_blank(text)) return false;
+        transform = true;
+      } else if (name == "params_fingerprint") {
+        if (digest) return false;
+        digest = true;
+        if (!null_next() && (!take('"') || !string(plain, text) || !plain || !is_hex_digest(text))) return false;
+      } else if (name == "metadata") {
+        if (metadata || !free_object(true)) return false;
+        metadata = true;
+      } else {
+        return false;
+      }
+      const int c = next();
+      ++p_;
+      if (c == '}') return transform;
+      if (c != ',') return false;
+    }
+  }
+
+  // One row object, judged alone.
+  bool row(RowIds& ids) {
+    if (!take('{')) return false;
+    if (next() == '}') return false;
+    unsigned seen = 0;
+    bool augmented = false, excluded = false, has_augmentation = false;
+    IdRef unused;
+    while (true) {
+      std::string_view name;
+      if (!take('"') || !plain_name(name) || !take(':')) return false;
+      const Member m = row_member(name);
+      if (m == Member::Unknown) return false;
+      const unsigned bit = 1u << static_cast<int>(m);
+      if (seen & bit) return false;
+      seen |= bit;
+      bool ok;
+      switch (m) {
+        case Member::ObservationId: ok = identifier(ids.observation); break;
+        case Member::SampleId: ok = identifier(ids.sample); break;
+        case Member::GroupId: ok = null_next() || identifier(ids.group); break;
+        case Member::OriginId: ok = null_next() || identifier(ids.origin); break;
+        case Member::SourceId:
+        case Member::TargetId:
+        case Member::RepetitionId: ok = null_next() || identifier(unused); break;
+        case Member::Augmented: ok = boolean(augmented); break;
+        case Member::Excluded: ok = boolean(excluded); break;
+        case Member::Metadata: ok = free_object(false); break;
+        case Member::Tags: ok = tags(); break;
+        case Member::Augmentation:
+          ok = null_next() || (has_augmentation = true, augmentation());
+          break;
+        default: ok = false;
+      }
+      if (!ok) return false;
+      const int c = next();
+      ++p_;
+      if (c == '}') break;
+      if (c != ',') return false;
+    }
+    if (ids.observation.len == 0 || ids.sample.len == 0) return false;
+    // The rules of a row alone.
+    const bool has_origin = ids.origin.len != 0;
+    if (augmented != has_origin || (has_augmentation && !augmented)) return false;
+    return !has_origin || ids.origin.len != ids.observation.len ||
+           std::memcmp(base_ + ids.origin.at, base_ + ids.observation.at, ids.origin.len) != 0;
+  }
+
+  const char* base_;
+  const char* p_;
+  const char* end_;
+};
+
+// A set of identifiers of the text, by their hashes, in open addressing.
+class IdTable {
+ public:
+  IdTable(const char* base, std::size_t expected) : base_(base) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_ = std::make_unique<Slot[]>(cap);
+  }
+
+  // The slot for `id`: found (its value in `value`) or taken for it.
+  bool insert(const IdRef& id, IdRef value, IdRef*& found) {
+    for (std::size_t k = id.hash & mask_;; k = (k + 1) & mask_) {
+      Slot& s = slots_[k];
+      if (s.key.len == 0) {
+        s.key = id;
+        s.value = value;
+        found = &s.value;
+        return true;
+      }
+      if (same(s.key, id)) {
+        found = &s.value;
+        return false;
+      }
+    }
+  }
+  bool contains(const IdRef& id) const {
+    for (std::size_t k = id.hash & mask_;; k = (k + 1) & mask_) {
+      const Slot& s = slots_[k];
+      if (s.key.len == 0) return false;
+      if (same(s.key, id)) return true;
+    }
+  }
+  bool same(const IdRef& a, const IdRef& b) const {
+    return a.hash == b.hash && a.len == b.len && std::memcmp(base_ + a.at, base_ + b.at, a.len) == 0;
+  }
+
+ private:
+  struct Slot {
+    IdRef key, value;
+  };
+  const char* base_;
+  std::size_t mask_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+};
+
+// The cross-row rules for the identifiers whose hash falls in `part` of
+// two: observation ids unique, one group per sample, every origin an
+// observation. An identifier and its equal have the same hash, so the two
+// parts are judged apart, each on a core.
+using Halves = std::array<const std::vector<RowIds>*, 2>;
+
+bool cross_rows_hold(const char* base, const Halves& halves, int part) {
+  const auto mine = [part](const IdRef& id) { return static_cast<int>(id.hash >> 63) == part; };
+  std::size_t rows = halves[0]->size() + halves[1]->size();
+  IdTable observations(base, rows / 2 + 16), groups(base, rows / 2 + 16);
+  IdRef* found;
+  for (const auto* half : halves) {
+    for (const RowIds& r : *half) {
+      if (mine(r.observation) && !observations.insert(r.observation, {}, found)) return false;
+      if (r.group.len != 0 && mine(r.sample) && !groups.insert(r.sample, r.group, found) &&
+          !groups.same(*found, r.group))
+        return false;
+    }
+  }
+  for (const auto* half : halves)
+    for (const RowIds& r : *half)
+      if (r.origin.len != 0 && mine(r.origin) && !observations.contains(r.origin)) return false;
+  return true;
+}
+
+// Where the second half of the row array likely starts: the first `{`
+// after the middle of the text that follows a `}` and a `,`. Only a guess
+// (the text there may be inside a string); the first half's reading
+// confirms it or not.
+std::size_t guess_second_half(std::string_view text) {
+  for (std::size_t k = text.size() / 2; k < text.size(); ++k) {
+    if (text[k] != ',') continue;
+    std::size_t before = k;
+    while (before > 0 && is_ws(static_cast<unsigned char>(text[before - 1]))) --before;
+    if (before == 0 || text[before - 1] != '}') continue;
+    std::size_t after = k + 1;
+    while (after < text.size() && is_ws(static_cast<unsigned char>(text[after]))) ++after;
+    if (after < text.size() && text[after] == '{') return after;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+bool relation_table_surely_valid(std::string_view text, std::size_t two_threads_from) {
+  if (text.size() >= (std::size_t{1} << 32)) return false;
+  Scanner first(text, 0);
+  if (!first.head()) return false;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const std::size_t split = text.size() >= two_threads_from ? guess_second_half(text) : kNone;
+  const bool halves_apart = split < text.size();
+  // A row takes some 200 bytes of text in the tables seen in use.
+  const std::size_t expected_rows = text.size() / 200;
+  std::vector<RowIds> second_rows;
+  threads::SecondThread second_half(halves_apart, [&] {
+    second_rows.reserve(expected_rows / 2);
+    Scanner s(text, split);
+    return s.rows(second_rows, kNone) == Scanner::Rows::End;
+  });
+  std::vector<RowIds> first_rows;
+  first_rows.reserve(halves_apart ? expected_rows / 2 : expected_rows);
+  Scanner::Rows read = first.rows(first_rows, halves_apart ? split : kNone);
+  // The guess was no row start: this thread reads on to the end alone.
+  if (read == Scanner::Rows::Passed) read = first.rows(first_rows, kNone);
+  if (read == Scanner::Rows::Fault) return false;
+  const std::vector<RowIds> none;
+  const bool stopped = read == Scanner::Rows::Stopped;
+  if (stopped && !second_half.get()) return false;
+  const Halves halves = {&first_rows, stopped ? &second_rows : &none};
+  threads::SecondThread other_part(second_half.started(), [&] { return cross_rows_hold(text.data(), halves, 1); });
+  const bool part0 = cross_rows_hold(text.data(), halves, 0);
+  return other_part.get() && part0;
+}
+
+bool relation_table_surely_valid(std::string_view text) {
+  return relation_table_surely_valid(text, threads::second_thread_from(threads::Job::TableScan));
+}
+
+}  // namespace nomvik_data

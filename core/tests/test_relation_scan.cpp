@@ -1,0 +1,155 @@
+// The first pass over relation table documents may only ever say "valid"
+// where the exact reader and the table rules agree; everywhere else the
+// exact reader runs. Valid tables of several shapes are broken at every
+// place (each byte cut off, dropped or replaced, snippets inserted between
+// any two bytes) and random small tables break the table rules; every text
+// is judged by the pass on one thread and with the row array split at its
+// middle, and a "valid" must be the exact verdict too. The valid shapes
+// below and the valid random tables must also be read by the pass, or it
+// buys nothing.
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../src/relation_scan.hpp"
+#include "nomvik_data/api.hpp"
+#include "nomvik_data/relation.hpp"
+#include "test_support.hpp"
+
+namespace nd = nomvik_data;
+
+namespace {
+
+std::string exact(std::string_view text) {
+  const nd::Status s = nd::read_and_validate_sample_relation_table(text);
+  return s.ok() ? "ok" : s.error().message();
+}
+
+// Checks the pass on one thread and on two against the exact verdict;
+// returns whether the pass found the text valid on one thread.
+bool judge(const std::string& text, const std::string& exact_verdict, const std::string& what) {
+  const bool one = nd::relation_table_surely_valid(text, text.size() + 1);
+  const bool two = nd::relation_table_surely_valid(text, 0);
+  if (one || two) CHECK_EQ(exact_verdict, std::string("ok"), what + " judged valid by the first pass: " + text);
+  CHECK_MSG(one == two, what + ": one and two threads differ: " + text);
+  // The exported check gives the exact verdict whichever way it went.
+  const nd::Status api = nd::api::validate_sample_relation_table_json(text);
+  CHECK_EQ(api.ok() ? std::string("ok") : api.error().message(), exact_verdict, what + ": " + text);
+  return one;
+}
+
+// Valid tables in the shapes the pass reads: compact and spaced, every
+// member, nulls, augmentation with and without its optional members, free
+// metadata with nesting, escapes, non-ASCII text and numbers of all forms.
+const std::vector<std::string> kValid = {
+    R"({"rows":[{"observation_id":"o1","sample_id":"s1"}]})",
+    R"( { "rows" : [ { "observation_id" : "o1" , "sample_id" : "s1" , "group_id" : "g1" } ,)"
+    "\n\t\r"
+    R"({ "sample_id" : "s1" , "observation_id" : "o2" , "group_id" : "g1" , "augmented" : true , "origin_id" : "o1" } ] } )",
+    R"({"rows":[{"observation_id":"o1","sample_id":"s1","source_id":"nir","target_id":"y","group_id":"g","origin_id":null,)"
+    R"("repetition_id":"r-1.2_3","augmented":false,"excluded":true,"metadata":{},"tags":[],"augmentation":null},)"
+    R"({"observation_id":"o2","sample_id":"s1","source_id":null,"target_id":null,"group_id":null,"origin_id":"o1",)"
+    R"("repetition_id":null,"augmented":true,"tags":["a","b\"c","\u00e9"],)"
+    R"("augmentation":{"transform_id":"noise","params_fingerprint":"ABCDEFabcdef0123456789abcdef0123456789abcdef0123456789abcdef0123",)"
+    R"("metadata":{"k":[1,{"x":null}]}}}]})",
+    R"({"rows":[{"observation_id":"o1","sample_id":"s1","metadata":{"batch":3,"w":0.5,"neg":-12.25,"z":0,"big":)"
+    R"(123456789012345678901234567890,"t":true,"f":false,"n":null,"s":"caf\u00e9 \/ \n \\ h\u00e9","u":"Ω漢𝄞",)"
+    R"("deep":[[[{"a":[[]]}]]],"dup":1,"dup":2,"":{}}},)"
+    R"({"observation_id":"o2","sample_id":"s2","augmented":true,"origin_id":"o1","augmentation":{"transform_id":" t ",)"
+    R"("params_fingerprint":null}},)"
+    R"({"observation_id":"o3","sample_id":"s2","augmented":true,"origin_id":"o2","augmentation":{"metadata":{"k":1},)"
+    R"("transform_id":"x"}}]})",
+};
+
+// Texts spliced in at every place of the valid tables.
+const std::vector<std::string> kSnippets = {
+    "\"", "\\", "{", "}", "[", "]", ",", ":", " ", "\n", "\x01", "\xc3", "\xff", "\xed\xa0\x80", "0", "-", "e5", ".",
+    "x", "null", "true", "\\u0041", "\\ud800", "\\uDC00", "\\ud83d\\ude00", "\\n", "\"sample_id\":\"s9\",",
+    "\"observation_id\":\"o9\",", "\"augmented\":true,", "\"origin_id\":\"o1\",", "\"group_id\":\"g2\",",
+    "\"metadata\":{},", "\"tags\":null,", "\"extra\":1,", "{\"observation_id\":\"o1\",\"sample_id\":\"s1\"},",
+    "[[[[", "]]]]", "\"augmentation\":{\"transform_id\":\" \"},",
+};
+
+// Small id pools, so that repeats, group conflicts and dangling origins are
+// common.
+std::string random_table(std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const int rows = 1 + pick(8);
+  std::string t = "{\"rows\":[";
+  for (int k = 0; k < rows; ++k) {
+    if (k) t += pick(4) ? "," : " ,\n";
+    t += "{\"observation_id\":\"o" + std::to_string(pick(12)) + "\",\"sample_id\":\"s" + std::to_string(pick(4)) + "\"";
+    if (pick(2)) t += ",\"group_id\":\"g" + std::to_string(pick(3)) + "\"";
+    const bool augmented = pick(3) == 0;
+    if (augmented || pick(10) == 0) t += ",\"augmented\":true";
+    if (augmented ? pick(8) != 0 : pick(10) == 0) t += ",\"origin_id\":\"o" + std::to_string(pick(12)) + "\"";
+    if (pick(5) == 0) {
+      const char* transforms[] = {"\"n\"", "\" \"", "\"\\u0020\"", "\"f\""};
+      t += ",\"augmentation\":{\"transform_id\":" + std::string(transforms[pick(4)]);
+      if (pick(2)) t += pick(2) ? ",\"params_fingerprint\":\"" + std::string(64, 'a') + "\"" : ",\"params_fingerprint\":\"ab\"";
+      if (pick(3) == 0) t += pick(2) ? ",\"metadata\":{\" \":1}" : ",\"metadata\":{\"k\":1}";
+      t += "}";
+    }
+    if (pick(2)) t += ",\"metadata\":{\"w\":" + std::to_string(pick(100)) + "}";
+    t += "}";
+  }
+  return t + "]}";
+}
+
+}  // namespace
+
+int main() {
+  for (std::size_t b = 0; b < kValid.size(); ++b) {
+    const std::string& base = kValid[b];
+    const std::string where = "table " + std::to_string(b);
+    CHECK_MSG(judge(base, exact(base), where), where + " is not read by the first pass");
+    std::vector<std::pair<std::string, std::string>> broken;  // text, what
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      const std::string place = where + " at " + std::to_string(at);
+      broken.emplace_back(base.substr(0, at), place + ", cut");
+      if (at < base.size()) broken.emplace_back(base.substr(0, at) + base.substr(at + 1), place + ", dropped");
+      for (const std::string& s : kSnippets) {
+        broken.emplace_back(base.substr(0, at) + s + base.substr(at), place + ", inserted");
+        if (at < base.size()) broken.emplace_back(base.substr(0, at) + s + base.substr(at + 1), place + ", replaced");
+      }
+    }
+    for (const auto& [text, what] : broken) judge(text, exact(text), what);
+  }
+
+  std::mt19937 rng(2026121305);
+  int valid = 0, fast = 0;
+  for (int n = 0; n < 20000; ++n) {
+    const std::string text = random_table(rng);
+    const std::string verdict = exact(text);
+    fast += judge(text, verdict, "random table");
+    valid += verdict == "ok";
+  }
+  // Every valid one is in a shape the pass reads.
+  CHECK_MSG(valid > 1000 && fast == valid,
+            "random tables: " + std::to_string(valid) + " valid, " + std::to_string(fast) + " read by the pass");
+
+  // A table large enough to be split: the guess of the second half lands in
+  // a metadata string that looks like a row boundary, and in rows with
+  // nested objects; a fault in either half is found.
+  for (int variant = 0; variant < 4; ++variant) {
+    std::string text = "{\"rows\":[";
+    const int n = 3000;
+    for (int k = 0; k < n; ++k) {
+      if (k) text += ", ";
+      text += "{\"observation_id\":\"o" + std::to_string(k) + "\",\"sample_id\":\"s" + std::to_string(k / 2) +
+              "\",\"group_id\":\"g" + std::to_string(k / 8) + "\",\"metadata\":{\"s\":\"}, {\\\"x\",\"l\":[{},{}]}";
+      if (k % 3 == 2) text += ",\"augmented\":true,\"origin_id\":\"o" + std::to_string(k - 1) + "\"";
+      if (variant == 1 && k == n / 4) text += ",\"group_id\":\"late\"";
+      if (variant == 2 && k == 3 * n / 4) text += ",\"origin_id\":\"nowhere\",\"augmented\":true";
+      if (variant == 3 && k == n - 1) text += ",\"sample_id\":\"s0\",\"group_id\":\"g9\"";
+      text += "}";
+    }
+    text += "]}";
+    const std::string verdict = exact(text);
+    CHECK_EQ(std::string(verdict == "ok" ? "ok" : "fault"), std::string(variant == 0 ? "ok" : "fault"),
+             "large table " + std::to_string(variant));
+    CHECK_MSG(judge(text, verdict, "large table " + std::to_string(variant)) == (variant == 0),
+              "large table " + std::to_string(variant));
+  }
+  return test_summary();
+}
