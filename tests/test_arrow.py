@@ -520,6 +520,31 @@ def test_reading_errors_name_the_row_across_batches_and_the_column(nd, row, mess
     assert str(info.value) == "serialization error: " + message.replace("row 4 ", "row 1001 ")
 
 
+# Metadata texts close to the plain objects that validation judges without
+# building them: each must get the verdict of the full read, which converting
+# the table to JSON does.
+METADATA_TEXTS = [
+    "{}", "{ }", '{"a":1}', '{ "a": 1, "b": "x y" }', '{"a":-0,"b":0.25,"c":true,"d":false,"e":null}',
+    '{"":1}', '{"a":1,"a":"again"}', '{"a":123456789012345}', '{"a":1234567890123456789012}',
+    '{"a":1.5e3}', '{"a":1E-2}', '{"a":01}', '{"a":1.}', '{"a":.5}', '{"a":-}', '{"a":+1}', '{"a":1e999}',
+    '{"a":tru}', '{"a":true1}', '{"a":nul}', '{"a":nulls}', '{"a":"\\u00e9"}', '{"a":"\u00e9"}',
+    '{"a":"\t"}', '{"a":"x\\"y"}', '{"a\\n":1}', '{"a":1,}', '{,}', '{"a"}', '{"a":}', '{"a" 1}',
+    '{"a":1 "b":2}', '{"a":1}x', '{"a":1} ', ' {"a":1}', '{"a":1  }', '{"a"  :1}', '{\t"a":1}',
+    '{"a":{"b":1}}', '{"a":[]}', "{", '{"a":1', '{"a"', '{"a":"x', "", "[]", "null",
+]
+
+
+@pytest.mark.parametrize("text", METADATA_TEXTS)
+def test_metadata_judged_as_the_full_read_judges_it(nd, text):
+    table = pa.table({"observation_id": ["o1", "o2"], "sample_id": ["s", "s"], "metadata": ["{}", text]})
+    (checked, checked_at), (read, read_at) = outcome(A.validate_sample_relation_table, table), outcome(
+        A.sample_relation_table_json, table)
+    if read[0] == "ok":
+        assert checked == ("ok", None)
+    else:
+        assert (checked, checked_at) == (read, read_at) and read_at == ("1", "metadata")
+
+
 def test_row_alone_rules_for_parts_of_a_table(nd):
     t = pa.table({"observation_id": ["o1", "o1", "o3"], "sample_id": ["s", "s", "s"],
                   "origin_id": [None, None, "o3"], "augmented": [False, False, True]})

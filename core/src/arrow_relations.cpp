@@ -12,6 +12,7 @@
 #include "nomvik_data/ids.hpp"
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/relation.hpp"
+#include "nomvik_data/second_thread.hpp"
 #include "nomvik_data/sha256.hpp"
 #include "nomvik_data/string_set.hpp"
 
@@ -615,6 +616,80 @@ struct RowValues {
   }
 };
 
+// Whether the text is an object the reader surely accepts, judged without
+// building it: one level of members whose keys and values are short plain
+// texts (printable ASCII, no escapes), plain decimal numbers, true, false or
+// null, with at most single spaces between tokens. What a dataframe's
+// metadata column usually holds; anything else goes to the reader.
+bool is_plain_flat_object(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const auto space = [&] {
+    if (p < end && *p == ' ') ++p;
+  };
+  const auto plain_string = [&] {
+    if (p == end || *p != '"') return false;
+    for (++p; p < end; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    return false;
+  };
+  const auto digits = [&](std::size_t most) {
+    std::size_t n = 0;
+    while (p < end && *p >= '0' && *p <= '9' && n <= most) ++p, ++n;
+    return n >= 1 && n <= most;
+  };
+  const auto word = [&](std::string_view w) {
+    if (static_cast<std::size_t>(end - p) < w.size() || std::string_view(p, w.size()) != w) return false;
+    p += w.size();
+    return true;
+  };
+  const auto plain_number = [&] {
+    if (p < end && *p == '-') ++p;
+    if (p < end && *p == '0') {
+      ++p;
+    } else if (!digits(15)) {
+      return false;
+    }
+    if (p < end && *p == '.') {
+      ++p;
+      if (!digits(15)) return false;
+    }
+    return p == end || *p == ',' || *p == '}' || *p == ' ';
+  };
+  const auto value = [&] {
+    if (p == end) return false;
+    switch (*p) {
+      case '"': return plain_string();
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return plain_number();
+    }
+  };
+  if (p == end || *p++ != '{') return false;
+  space();
+  if (p < end && *p == '}') return p + 1 == end;
+  while (true) {
+    if (!plain_string()) return false;
+    space();
+    if (p == end || *p++ != ':') return false;
+    space();
+    if (!value()) return false;
+    space();
+    if (p == end) return false;
+    const char c = *p++;
+    if (c == '}') return p == end;
+    if (c != ',') return false;
+    space();
+  }
+}
+
 // A metadata object given as text, read as the reader reads that member of
 // a table document: the same messages, and the same nesting limit, the
 // object sitting `depth` containers deep in the document.
@@ -632,6 +707,16 @@ Status read_object_text(std::string_view text, int depth, json::Object& out, std
   return ok_status();
 }
 
+// A metadata object given as text, checked as the reader reads that member
+// of a table document: the same messages, and the same nesting limit, the
+// object sitting `depth` containers deep in the document. Nothing is built
+// when the object is plain enough to be judged at once.
+Status check_object_text(std::string_view text, int depth, std::uint64_t row, std::string_view column) {
+  if (is_plain_flat_object(text)) return ok_status();
+  json::Object ignored;
+  return read_object_text(text, depth, ignored, row, column);
+}
+
 Status read_text(const StringColumn& col, std::int64_t k, std::uint64_t row, std::string_view column,
                  std::optional<std::string_view>& out) {
   out = col.at(k);
@@ -639,7 +724,11 @@ Status read_text(const StringColumn& col, std::int64_t k, std::uint64_t row, std
   return ok_status();
 }
 
-Status read_row(const Batch& b, std::int64_t r, std::uint64_t row, RowValues& v) {
+// What read_row does with a row's `metadata`: read it into the row's values
+// (to be written out), or only check it (the rules never look inside).
+enum class Metadata : bool { Check, Read };
+
+Status read_row(const Batch& b, std::int64_t r, std::uint64_t row, RowValues& v, Metadata metadata) {
   const std::int64_t k = b.first + r;
   for (std::size_t m = 0; m < kIdentifiers; ++m) {
     v.ids[m] = b.id_present[m] ? b.ids[m].at(k) : std::nullopt;
@@ -660,8 +749,10 @@ Status read_row(const Batch& b, std::int64_t r, std::uint64_t row, RowValues& v)
   v.excluded = b.excluded.at(k);
   std::optional<std::string_view> text;
   v.metadata.clear();
-  if (b.metadata_present && (text = b.metadata.at(k)))
-    NVD_TRY(read_object_text(*text, 3, v.metadata, row, "metadata"));
+  if (b.metadata_present && (text = b.metadata.at(k))) {
+    if (metadata == Metadata::Read) NVD_TRY(read_object_text(*text, 3, v.metadata, row, "metadata"));
+    else NVD_TRY(check_object_text(*text, 3, row, "metadata"));
+  }
   v.tags = b.tags.range(k);
   for (std::int64_t t = v.tags.first; t < v.tags.second; ++t) {
     NVD_TRY(read_text(b.tags.items(), t, row, "tags", text));
@@ -718,6 +809,38 @@ void write_row(json::Writer& w, const Batch& b, const RowValues& v) {
   w.raw('}');
 }
 
+// What the cross-row rules need of a row, taken without the reading rules'
+// checks (those run apart, and a reading fault anywhere wins over the
+// rules). False when the row cannot be taken (a required value missing, an
+// augmentation unreadable): it then has a reading fault.
+bool rule_row(const Batch& b, std::int64_t r, RelationRowFacts& f, std::optional<AugmentationMetadata>& augmentation) {
+  const std::int64_t k = b.first + r;
+  const auto id = [&](std::size_t m) { return b.id_present[m] ? b.ids[m].at(k) : std::nullopt; };
+  const std::optional<std::string_view> observation = id(0), sample = id(1);
+  if (!observation || !sample) return false;
+  f.observation_id = *observation;
+  f.sample_id = *sample;
+  f.group_id = id(4);
+  f.origin_id = id(5);
+  f.augmented = b.augmented.at(k);
+  f.augmentation = nullptr;
+  augmentation.reset();
+  if (!b.has_augmentation(r)) return true;
+  const std::int64_t at = b.augmentation_offset + k;
+  const std::optional<std::string_view> transform =
+      b.augmentation_field_present[0] ? b.augmentation_fields[0].at(at) : std::nullopt;
+  if (!transform) return false;
+  AugmentationMetadata& a = augmentation.emplace();
+  a.transform_id.assign(*transform);
+  if (b.augmentation_field_present[1])
+    if (const std::optional<std::string_view> p = b.augmentation_fields[1].at(at)) a.params_fingerprint.emplace(*p);
+  if (b.augmentation_field_present[2])
+    if (const std::optional<std::string_view> m = b.augmentation_fields[2].at(at))
+      if (!read_object_text(*m, 4, a.metadata, 0, kAugmentationColumns[2]).ok()) return false;
+  f.augmentation = &a;
+  return true;
+}
+
 // The table's batches bound and checked, then read row by row.
 class Rows {
  public:
@@ -735,19 +858,39 @@ class Rows {
   std::size_t size() const { return rows_; }
   const std::vector<Batch>& batches() const { return batches_; }
 
-  // Calls each(batch, index in batch, values) for every row in order, after
-  // reading it; stops at the first reading error or when `each` fails.
+  // Calls each(batch, index in batch) for the rows [first, last) of the
+  // table in order, while it returns true; returns whether all were seen.
   template <class Each>
-  Status for_each(std::uint64_t row_offset, Each each) const {
-    RowValues v;
-    std::uint64_t row = row_offset;
+  bool visit(std::size_t first, std::size_t last, Each each) const {
+    std::size_t start = 0;  // the table row of the batch's first row
     for (const Batch& b : batches_) {
-      for (std::int64_t r = 0; r < b.length; ++r, ++row) {
-        NVD_TRY(read_row(b, r, row, v));
-        NVD_TRY(each(b, r, v));
-      }
+      const std::size_t length = static_cast<std::size_t>(b.length);
+      const std::size_t lo = std::max(first, start), hi = std::min(last, start + length);
+      for (std::size_t row = lo; row < hi; ++row)
+        if (!each(b, static_cast<std::int64_t>(row - start))) return false;
+      start += length;
+      if (start >= last) break;
     }
-    return ok_status();
+    return true;
+  }
+
+  // Reads the rows [first, last) in order, numbered from `row_offset` at
+  // the table's first row, calling each(batch, index in batch, values) after
+  // reading each; stops at the first reading error or when `each` fails.
+  template <class Each>
+  Status for_each(std::uint64_t row_offset, Metadata metadata, Each each, std::size_t first = 0,
+                  std::size_t last = static_cast<std::size_t>(-1)) const {
+    RowValues v;
+    std::uint64_t row = row_offset + first;
+    Status out;
+    visit(first, last, [&](const Batch& b, std::int64_t r) {
+      Status s = read_row(b, r, row++, v, metadata);
+      if (s.ok()) s = each(b, r, v);
+      if (s.ok()) return true;
+      out = std::move(s);
+      return false;
+    });
+    return out;
   }
 
  private:
@@ -757,14 +900,61 @@ class Rows {
 
 // Reads the rows and runs the table rules on them, as the document reader
 // does: every row is read, so a reading error anywhere wins over a rule
-// that failed on an earlier row. `each` sees every row as it is read.
+// that failed on an earlier row. `each(batch, index in batch, facts)` sees
+// the rows in order until a rule fails (what it gathered is then not used).
+//
+// The reading rules and the cross-row rules are independent passes: on a
+// large table the second thread reads the later rows while this one reads
+// the first ones and then runs the cross-row rules, fetching each row's
+// index slots a few rows ahead.
+// The reading rules alone, for passes that need nothing of the values.
+struct ReadOnly {
+  Status operator()(const Batch&, std::int64_t, const RowValues&) const { return ok_status(); }
+};
+
 template <class Each>
 Status check_table(const Rows& rows, Each each) {
-  SampleRelationChecker checker(rows.size(), /*texts_outlive_checker=*/true);
-  NVD_TRY(rows.for_each(0, [&](const Batch& b, std::int64_t r, const RowValues& v) -> Status {
-    checker.add(v.facts());
-    return each(b, r, v);
-  }));
+  const std::size_t n = rows.size();
+  const bool two = threads::second_thread_pays(threads::Job::ArrayReading, n);
+  // The cross-row rules cost about as much per row as the reading, so this
+  // thread reads a small share of the rows.
+  const std::size_t mid = two ? n / 8 : n;
+  threads::SecondThread later(two, [&] { return rows.for_each(0, Metadata::Check, ReadOnly{}, mid, n); });
+  NVD_TRY(rows.for_each(0, Metadata::Check, ReadOnly{}, 0, mid));
+
+  SampleRelationChecker checker(n, /*texts_outlive_checker=*/true);
+  constexpr std::size_t kAhead = 8, kRing = 16;
+  struct Pending {
+    const Batch* batch;
+    std::int64_t r;
+    RelationRowFacts facts;
+    std::optional<AugmentationMetadata> augmentation;
+  };
+  std::array<Pending, kRing> ring;
+  std::size_t taken = 0, added = 0;
+  bool taken_all = true;  // false once a row cannot be taken
+  const auto add = [&] {
+    Pending& p = ring[added++ % kRing];
+    checker.add(p.facts);
+    if (checker.failed()) return false;
+    each(*p.batch, p.r, p.facts);
+    return true;
+  };
+  const bool all = rows.visit(0, n, [&](const Batch& b, std::int64_t r) {
+    Pending& p = ring[taken % kRing];
+    p.batch = &b;
+    p.r = r;
+    if (!rule_row(b, r, p.facts, p.augmentation)) return taken_all = false;
+    checker.prefetch(p.facts);
+    ++taken;
+    return taken - added <= kAhead || add();
+  });
+  if (all)
+    while (added < taken && add()) {
+    }
+  NVD_TRY(later.get());
+  // A row that cannot be taken has a reading fault, reported above.
+  if (!taken_all) return table_error("a relation row could not be read");
   return checker.finish();
 }
 
@@ -835,7 +1025,7 @@ Result<RelationBatches> RelationBatches::from_array(ArrowSchema* schema, ArrowAr
 
 Status validate_relation_batches(const RelationBatches& table) {
   NVD_ASSIGN(const Rows rows, Rows::bind(table));
-  return check_table(rows, [](const Batch&, std::int64_t, const RowValues&) { return ok_status(); });
+  return check_table(rows, [](const Batch&, std::int64_t, const RelationRowFacts&) {});
 }
 
 Result<std::string> relation_batches_fingerprint(const RelationBatches& table) {
@@ -851,13 +1041,12 @@ Result<std::string> relation_batches_fingerprint(const RelationBatches& table) {
   places.reserve(rows.size());
   std::uint32_t batch_index = 0;
   const Batch* current = nullptr;
-  NVD_TRY(check_table(rows, [&](const Batch& b, std::int64_t r, const RowValues& v) {
+  NVD_TRY(check_table(rows, [&](const Batch& b, std::int64_t r, const RelationRowFacts& f) {
     if (current != &b) {
       batch_index = static_cast<std::uint32_t>(&b - rows.batches().data());
       current = &b;
     }
-    places.push_back(Place{batch_index, r, *v.ids[0]});
-    return ok_status();
+    places.push_back(Place{batch_index, r, f.observation_id});
   }));
   const std::vector<std::size_t> order =
       order_by_text(places.size(), [&](std::size_t k) { return places[k].observation; });
@@ -868,7 +1057,7 @@ Result<std::string> relation_batches_fingerprint(const RelationBatches& table) {
   for (std::size_t k = 0; k < order.size(); ++k) {
     const Place& p = places[order[k]];
     const Batch& b = rows.batches()[p.batch];
-    NVD_TRY(read_row(b, p.row, 0, v));  // read once already: cannot fail
+    NVD_TRY(read_row(b, p.row, 0, v, Metadata::Read));  // read once already: cannot fail
     if (k) w.raw(kRowSeparator);
     write_row(w, b, v);
     if (w.buffer().size() >= 16 * 1024) {
@@ -886,10 +1075,9 @@ Status validate_fold_set_against_relation_batches(std::string_view fold_set_json
   NVD_ASSIGN(const Rows rows, Rows::bind(table));
   std::vector<RelationRowIds> ids;
   ids.reserve(rows.size());
-  NVD_TRY(check_table(rows, [&](const Batch&, std::int64_t, const RowValues& v) {
-    ids.push_back(RelationRowIds{*v.ids[0], *v.ids[1], v.ids[4].value_or(std::string_view()),
-                                 v.ids[5].value_or(std::string_view())});
-    return ok_status();
+  NVD_TRY(check_table(rows, [&](const Batch&, std::int64_t, const RelationRowFacts& f) {
+    ids.push_back(RelationRowIds{f.observation_id, f.sample_id, f.group_id.value_or(std::string_view()),
+                                 f.origin_id.value_or(std::string_view())});
   }));
   return check_fold_set_against_rows(fold_set, ids);
 }
@@ -897,7 +1085,7 @@ Status validate_fold_set_against_relation_batches(std::string_view fold_set_json
 Status check_relation_rows(const RelationBatches& table, std::uint64_t row_offset) {
   NVD_ASSIGN(const Rows rows, Rows::bind(table));
   Status first_rule;  // a rule's failure waits for the reading of later rows
-  NVD_TRY(rows.for_each(row_offset, [&](const Batch&, std::int64_t, const RowValues& v) {
+  NVD_TRY(rows.for_each(row_offset, Metadata::Check, [&](const Batch&, std::int64_t, const RowValues& v) {
     if (first_rule.ok()) first_rule = check_row_alone(v.facts());
     return ok_status();
   }));
@@ -908,7 +1096,7 @@ Result<std::string> relation_rows_json(const RelationBatches& table, std::uint64
   NVD_ASSIGN(const Rows rows, Rows::bind(table));
   json::Writer w;
   bool first = true;
-  NVD_TRY(rows.for_each(row_offset, [&](const Batch& b, std::int64_t, const RowValues& v) {
+  NVD_TRY(rows.for_each(row_offset, Metadata::Read, [&](const Batch& b, std::int64_t, const RowValues& v) {
     if (!first) w.raw(kRowSeparator);
     first = false;
     write_row(w, b, v);

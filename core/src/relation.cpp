@@ -79,6 +79,13 @@ void SampleRelationChecker::add(const RelationRowFacts& row) {
   if (!s.ok()) failure_ = std::move(s).error().within({"rows", rows_ - 1});
 }
 
+void SampleRelationChecker::prefetch(const RelationRowFacts& row) const {
+  if (!failure_.ok()) return;
+  observations_.prefetch(row.observation_id);
+  if (row.group_id) group_of_sample_.prefetch(row.sample_id);
+  if (row.origin_id) origins_.prefetch(*row.origin_id);
+}
+
 Status SampleRelationChecker::check(const RelationRowFacts& row) {
   const auto kept = [this](std::string_view s) { return keep(s); };
   std::string_view obs = row.observation_id;
@@ -118,7 +125,9 @@ Status SampleRelationChecker::finish() const {
   // once every row is in: one lookup each, and the smallest dangling one is
   // reported, placed at the first row naming it.
   std::size_t dangling = origin_list_.size();
+  constexpr std::size_t kAhead = 8;  // lookups whose slots are fetched ahead
   for (std::size_t k = 0; k < origin_list_.size(); ++k) {
+    if (k + kAhead < origin_list_.size()) observations_.prefetch(origin_list_[k + kAhead]);
     const std::string_view origin = origin_list_[k];
     if (!observations_.contains(origin) && (dangling == origin_list_.size() || origin < origin_list_[dangling]))
       dangling = k;

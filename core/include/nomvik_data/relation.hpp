@@ -95,6 +95,10 @@ class SampleRelationChecker {
   // The rules of one row; after the first failing row the rest are ignored.
   void add(const SampleRelation& row) { add(RelationRowFacts::of(row)); }
   void add(const RelationRowFacts& row);
+  // Starts fetching the index slots add(row) will touch: called for a row a
+  // few rows before adding it, so that the cache misses of several rows
+  // overlap. Only a hint.
+  void prefetch(const RelationRowFacts& row) const;
   // Whether a row has failed so far (finish() then reports it).
   bool failed() const { return !failure_.ok(); }
   // The verdict: no rows, else the first failing row, else the smallest
