@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nomvik_data/adapter.hpp"
+#include "nomvik_data/adapter_json.hpp"
 
 namespace nd = nomvik_data;
 

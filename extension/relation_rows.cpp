@@ -25,6 +25,7 @@
 
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/relation.hpp"
+#include "nomvik_data/relation_json.hpp"
 
 namespace {
 

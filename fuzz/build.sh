@@ -61,10 +61,10 @@ if cmp -s "$generated/nomvik_data/version.hpp.new" "$generated/nomvik_data/versi
 else
   mv "$generated/nomvik_data/version.hpp.new" "$generated/nomvik_data/version.hpp"
 fi
-cxxflags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-value -I"$root/core/include" -I"$generated")
+cxxflags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-value -I"$root/core/include" -I"$root/core/internal" -I"$generated")
 
 jobs="$(nproc 2>/dev/null || echo 2)"
-newest_header="$(find "$root/core/include" "$root/core/src" "$generated" "$root/core/tests" "$here" -maxdepth 3 -name '*.hpp' -newer "$obj/.stamp" -print -quit 2>/dev/null || true)"
+newest_header="$(find "$root/core/include" "$root/core/internal" "$root/core/src" "$generated" "$root/core/tests" "$here" -maxdepth 3 -name '*.hpp' -newer "$obj/.stamp" -print -quit 2>/dev/null || true)"
 [[ -f "$obj/.stamp" ]] || newest_header=all
 # compile SRC OBJ: skipped when the object is newer than its source and no
 # header changed since the last build.

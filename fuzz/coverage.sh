@@ -19,7 +19,7 @@ cov="$(command -v "llvm-cov-$ver" || command -v llvm-cov)"
 # Only the sources the target reaches: the JSON machinery and what it uses.
 sources=("$root/core/src/json.cpp" "$root/core/src/error.cpp" "$root/core/src/ids.cpp" "$root/core/src/text.cpp"
   "$here/fuzz_json.cpp")
-"$cxx" -std=c++20 -O1 -g -Wno-unused-value -I"$root/core/include" \
+"$cxx" -std=c++20 -O1 -g -Wno-unused-value -I"$root/core/include" -I"$root/core/internal" \
   -fprofile-instr-generate -fcoverage-mapping -fsanitize=fuzzer \
   "${sources[@]}" -o "$out/fuzz_json_cov"
 
@@ -29,6 +29,6 @@ for d in "$here/corpus" "$here/seeds"; do [[ -d "$d" ]] && inputs+=("$d"); done
 LLVM_PROFILE_FILE="$out/run.profraw" "$out/fuzz_json_cov" -runs=0 "${inputs[@]}" >"$out/replay.log" 2>&1
 "$profdata" merge -sparse "$out/run.profraw" -o "$out/run.profdata"
 "$cov" report "$out/fuzz_json_cov" -instr-profile="$out/run.profdata" \
-  "$root/core/src/json.cpp" "$root/core/include/nomvik_data/json.hpp" "$root/core/src/error.cpp" \
+  "$root/core/src/json.cpp" "$root/core/internal/nomvik_data/json.hpp" "$root/core/src/error.cpp" \
   "$root/core/src/ids.cpp" "$root/core/src/text.cpp" | tee "$out/report.txt"
 echo "coverage.sh: uncovered lines: $cov show $out/fuzz_json_cov -instr-profile=$out/run.profdata $root/core/src/json.cpp"

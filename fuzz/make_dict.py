@@ -26,7 +26,9 @@ def quote(token):
 
 def main():
     members, enums = set(), set()
-    sources = list((ROOT / "core" / "src").glob("*.cpp")) + list((ROOT / "core" / "include").rglob("*.hpp"))
+    sources = list((ROOT / "core" / "src").glob("*.cpp"))
+    for headers in ("include", "internal"):
+        sources += list((ROOT / "core" / headers).rglob("*.hpp"))
     for path in sources:
         text = path.read_text(encoding="utf-8")
         members.update(re.findall(r'member\("([^"]+)"', text))

@@ -19,7 +19,7 @@ stale=0
 if [[ ! -x "$bin" ]]; then
   stale=1
 else
-  newer="$(find "$root/core/src" "$root/core/include" "$here/fuzz_json.cpp" "$here/build.sh" \
+  newer="$(find "$root/core/src" "$root/core/include" "$root/core/internal" "$here/fuzz_json.cpp" "$here/build.sh" \
     -newer "$bin" \( -name '*.cpp' -o -name '*.hpp' -o -name '*.sh' \) -print -quit)"
   [[ -n "$newer" ]] && stale=1
 fi

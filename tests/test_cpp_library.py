@@ -100,6 +100,29 @@ def test_install_lays_out_headers_libraries_and_package_files(prefix, libdir, nd
     assert f'kVersion = "{nd.version()}"' in header
 
 
+PUBLIC_HEADERS = sorted(p.name for p in (ROOT / "core" / "include" / "nomvik_data").glob("*.hpp"))
+
+
+def test_install_puts_only_the_public_headers_in_the_prefix(prefix):
+    installed = sorted(p.name for p in (prefix / "include" / "nomvik_data").iterdir())
+    assert installed == sorted(PUBLIC_HEADERS + ["version.hpp"])
+    # The umbrella header names every other public header.
+    umbrella = (prefix / "include" / "nomvik_data" / "nomvik_data.hpp").read_text()
+    included = set(re.findall(r'#include "nomvik_data/([a-z_0-9]+\.hpp)"', umbrella))
+    assert included == set(installed) - {"nomvik_data.hpp"}
+
+
+@pytest.mark.parametrize("header", PUBLIC_HEADERS + ["version.hpp"])
+def test_each_installed_header_compiles_alone(prefix, header, tmp_path):
+    # Only the prefix is on the include path: a header that leans on one that
+    # was not installed, or on one its includer happened to include first,
+    # fails here.
+    source = tmp_path / "one_header.cpp"
+    source.write_text(f"#include <nomvik_data/{header}>\n#include <nomvik_data/{header}>\nint main() {{ return 0; }}\n")
+    _run([_tool("c++"), "-std=c++20", "-Wall", "-Wextra", "-Werror", "-fsyntax-only", f"-I{prefix / 'include'}",
+          str(source)])
+
+
 def _fingerprint_lines(nd, schema, relations, folds):
     return [
         f"nomvik_data {nd.version()}",

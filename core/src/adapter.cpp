@@ -1,4 +1,5 @@
 #include "nomvik_data/adapter.hpp"
+#include "nomvik_data/adapter_json.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "nomvik_data/text.hpp"
+#include "nomvik_data/json.hpp"
 
 namespace nomvik_data {
 

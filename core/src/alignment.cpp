@@ -1,4 +1,5 @@
 #include "nomvik_data/alignment.hpp"
+#include "nomvik_data/json.hpp"
 
 namespace nomvik_data {
 

@@ -1,4 +1,5 @@
 #include "nomvik_data/builtin_models.hpp"
+#include "nomvik_data/builtin_models_json.hpp"
 
 #include <span>
 #include <utility>

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "nomvik_data/coordinator.hpp"
+#include "nomvik_data/coordinator_json.hpp"
 #include "nomvik_data/string_set.hpp"
+#include "nomvik_data/relation_checks.hpp"
 
 namespace nomvik_data::coordinator_internal {
 

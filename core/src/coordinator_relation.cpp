@@ -2,6 +2,7 @@
 // relation set, its canonical text and fingerprint, and the form check of
 // declared fingerprints.
 #include "nomvik_data/coordinator_relation.hpp"
+#include "nomvik_data/coordinator_relation_json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,8 @@
 #include "nomvik_data/second_thread.hpp"
 #include "nomvik_data/sha256.hpp"
 #include "nomvik_data/text.hpp"
+#include "nomvik_data/json.hpp"
+#include "nomvik_data/string_set.hpp"
 
 namespace nomvik_data {
 

@@ -1,12 +1,14 @@
 // The coordinator data-plan envelope's rules: its validation, and its
 // construction from a schema, a plan and an optional relation table.
 #include "nomvik_data/coordinator.hpp"
+#include "nomvik_data/coordinator_json.hpp"
 
 #include <string>
 #include <utility>
 
 #include "coordinator_internal.hpp"
 #include "nomvik_data/fingerprint.hpp"
+#include "nomvik_data/relation_checks.hpp"
 
 namespace nomvik_data {
 

@@ -2,6 +2,7 @@
 // the generic value, and the fast reading straight from the text of a large
 // envelope.
 #include "nomvik_data/coordinator.hpp"
+#include "nomvik_data/coordinator_json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 
 #include "coordinator_internal.hpp"
 #include "nomvik_data/second_thread.hpp"
+#include "nomvik_data/json.hpp"
 
 namespace nomvik_data {
 

@@ -1,6 +1,7 @@
 // The envelope's text written straight from a relation table document, the
 // table read on one thread while its rows are written on a second.
 #include "nomvik_data/coordinator.hpp"
+#include "nomvik_data/coordinator_json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,9 @@
 #include "nomvik_data/fingerprint.hpp"
 #include "nomvik_data/second_thread.hpp"
 #include "nomvik_data/sha256.hpp"
+#include "nomvik_data/relation_checks.hpp"
+#include "nomvik_data/json.hpp"
+#include "nomvik_data/string_set.hpp"
 
 namespace nomvik_data {
 
@@ -454,7 +458,8 @@ std::string envelope_text(const CoordinatorDataPlanEnvelope& head, const Relatio
 }  // namespace
 
 Result<std::string> envelope_json_from_table_document(const DatasetSchema& schema, DataPlan plan,
-                                                      std::string_view table_json, std::size_t two_threads_from) {
+                                                      std::string_view table_json,
+                                                      std::optional<std::size_t> two_threads_from) {
   const ViewIndex sources = index_sources(schema);
   // Every check is made up front and its verdict given in its turn: the
   // plan's sources after the table's reading and verdict, as in from_parts.
@@ -472,7 +477,8 @@ Result<std::string> envelope_json_from_table_document(const DatasetSchema& schem
   // a third assembles the head: the writer keeps up with the reader with
   // time to spare, which the head takes. The plan is moved by the head's
   // work, wherever that runs.
-  const bool large = table_json.size() >= two_threads_from;
+  const bool large =
+      table_json.size() >= two_threads_from.value_or(threads::second_thread_from(threads::Job::EnvelopeBuild));
   threads::SecondThread writing(large, [&] { return write_handed_rows(queue, records); });
   threads::SecondThread heading(large && writing.started(), [&] { return assemble_head(std::move(plan)); });
   const bool handing = writing.started();

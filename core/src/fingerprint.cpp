@@ -1,4 +1,7 @@
 #include "nomvik_data/fingerprint.hpp"
+#include "nomvik_data/model_json.hpp"
+#include "nomvik_data/plan_json.hpp"
+#include "nomvik_data/relation_json.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -6,6 +9,8 @@
 #include <vector>
 
 #include "nomvik_data/json.hpp"
+#include "nomvik_data/relation_digest.hpp"
+#include "nomvik_data/sha256.hpp"
 
 namespace nomvik_data {
 

@@ -7,6 +7,8 @@
 
 #include "nomvik_data/relation.hpp"
 #include "nomvik_data/text.hpp"
+#include "nomvik_data/relation_checks.hpp"
+#include "nomvik_data/string_set.hpp"
 #include "relation_internal.hpp"
 
 namespace nomvik_data {

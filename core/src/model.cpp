@@ -1,10 +1,12 @@
 #include "nomvik_data/model.hpp"
+#include "nomvik_data/model_json.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
 #include "nomvik_data/text.hpp"
+#include "nomvik_data/json.hpp"
 
 namespace nomvik_data {
 

@@ -1,4 +1,5 @@
 #include "nomvik_data/plan.hpp"
+#include "nomvik_data/plan_json.hpp"
 
 #include <map>
 #include <string>

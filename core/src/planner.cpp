@@ -1,4 +1,5 @@
 #include "nomvik_data/planner.hpp"
+#include "nomvik_data/planner_json.hpp"
 
 #include <algorithm>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "nomvik_data/alignment.hpp"
 #include "nomvik_data/builtin_models.hpp"
+#include "nomvik_data/builtin_models_json.hpp"
 #include "nomvik_data/text.hpp"
 
 namespace nomvik_data {

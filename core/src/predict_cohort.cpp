@@ -1,4 +1,5 @@
 #include "nomvik_data/predict_cohort.hpp"
+#include "nomvik_data/predict_cohort_json.hpp"
 
 #include <algorithm>
 #include <set>
@@ -7,6 +8,7 @@
 
 #include "nomvik_data/sha256.hpp"
 #include "nomvik_data/text.hpp"
+#include "nomvik_data/json.hpp"
 
 namespace nomvik_data {
 

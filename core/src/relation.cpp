@@ -1,10 +1,14 @@
 #include "nomvik_data/relation.hpp"
+#include "nomvik_data/relation_json.hpp"
 
 #include <limits>
 #include <unordered_set>
 #include <utility>
 
 #include "nomvik_data/text.hpp"
+#include "nomvik_data/relation_checks.hpp"
+#include "nomvik_data/json.hpp"
+#include "nomvik_data/string_set.hpp"
 #include "relation_internal.hpp"
 
 namespace nomvik_data {

@@ -1,6 +1,7 @@
 // The conversion of a sample relation table into coordinator relations: one
 // observation unit per row, in observation-id order.
 #include "nomvik_data/coordinator_relation.hpp"
+#include "nomvik_data/coordinator_relation_json.hpp"
 
 #include <cstdint>
 #include <utility>

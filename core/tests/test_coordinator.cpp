@@ -5,6 +5,7 @@
 // written form of envelopes with every optional member.
 //
 #include "nomvik_data/predict_cohort.hpp"
+#include "nomvik_data/predict_cohort_json.hpp"
 
 #include <cmath>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "nomvik_data/coordinator.hpp"
+#include "nomvik_data/coordinator_json.hpp"
 #include "nomvik_data/fingerprint.hpp"
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/sha256.hpp"

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "nomvik_data/fingerprint.hpp"
+#include "nomvik_data/model_json.hpp"
+#include "nomvik_data/plan_json.hpp"
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/relation.hpp"
+#include "nomvik_data/relation_json.hpp"
 #include "nomvik_data/sha256.hpp"
 #include "test_support.hpp"
 

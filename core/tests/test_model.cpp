@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "nomvik_data/builtin_models.hpp"
+#include "nomvik_data/builtin_models_json.hpp"
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/model.hpp"
+#include "nomvik_data/model_json.hpp"
 #include "test_support.hpp"
 
 namespace nd = nomvik_data;

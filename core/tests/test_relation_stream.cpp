@@ -7,8 +7,12 @@
 #include <string>
 
 #include "nomvik_data/coordinator.hpp"
+#include "nomvik_data/coordinator_json.hpp"
 #include "nomvik_data/fingerprint.hpp"
 #include "nomvik_data/relation.hpp"
+#include "nomvik_data/relation_json.hpp"
+#include "nomvik_data/relation_checks.hpp"
+#include "nomvik_data/json.hpp"
 #include "test_support.hpp"
 
 namespace nd = nomvik_data;

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "nomvik_data/adapter.hpp"
+#include "nomvik_data/adapter_json.hpp"
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/plan.hpp"
+#include "nomvik_data/plan_json.hpp"
 #include "test_support.hpp"
 
 namespace nd = nomvik_data;

@@ -9,22 +9,11 @@
 #include <string_view>
 
 #include "nomvik_data/error.hpp"
-#include "nomvik_data/json.hpp"
 #include "nomvik_data/version.hpp"
 
 namespace nomvik_data::api {
 
 using nomvik_data::kVersion;
-
-// Reads the whole text into T, then runs T's own validation.
-template <class T>
-Result<T> parse_and_validate(std::string_view text) {
-  auto r = json::read_document<T>(text);
-  if (!r.ok()) return std::move(r).error();
-  Status s = r.value().validate();
-  if (!s.ok()) return std::move(s).error();
-  return std::move(r).value();
-}
 
 // ---- dataset schema and builtin catalogs
 Status validate_dataset_schema_json(std::string_view json);

@@ -16,7 +16,6 @@
 
 #include "nomvik_data/adapter.hpp"
 #include "nomvik_data/ids.hpp"
-#include "nomvik_data/json.hpp"
 #include "nomvik_data/model.hpp"
 
 namespace nomvik_data {
@@ -126,17 +125,3 @@ AdapterRegistrySpec builtin_adapter_registry_spec();
 ModelInputSpec tabular_numeric_model_input_spec();
 
 }  // namespace nomvik_data
-
-namespace nomvik_data::json {
-
-// Only ever written.
-template <>
-struct RecordInfo<BuiltinDataModelSpec> {
-  using R = BuiltinDataModelSpec;
-  static constexpr std::string_view name = "BuiltinDataModelSpec";
-  static constexpr bool deny_unknown_fields = false;
-  static constexpr auto members = std::make_tuple(member("key", &R::key), member("modality", &R::modality),
-                                                  member("representation", &R::representation));
-};
-
-}  // namespace nomvik_data::json

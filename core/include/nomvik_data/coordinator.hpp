@@ -20,12 +20,10 @@
 
 #include "nomvik_data/error.hpp"
 #include "nomvik_data/ids.hpp"
-#include "nomvik_data/json.hpp"
 #include "nomvik_data/json_value.hpp"
 #include "nomvik_data/model.hpp"
 #include "nomvik_data/plan.hpp"
 #include "nomvik_data/relation.hpp"
-#include "nomvik_data/second_thread.hpp"
 
 namespace nomvik_data {
 
@@ -63,10 +61,11 @@ struct CoordinatorDataPlanEnvelope {
 // validated, and the same first failure (a reading error, then the table's
 // verdict, then from_parts' own checks). The table is read in one pass and
 // each row written as it is read; a table of `two_threads_from` bytes of
-// text or more is read on the calling thread and written on a second one.
+// text or more (by default, the library's threshold for this job) is read on
+// the calling thread and written on a second one.
 Result<std::string> envelope_json_from_table_document(const DatasetSchema& schema, DataPlan plan,
                                                       std::string_view table_json,
-                                                      std::size_t two_threads_from = threads::second_thread_from(threads::Job::EnvelopeBuild));
+                                                      std::optional<std::size_t> two_threads_from = std::nullopt);
 
 // Reads an envelope document. The text is read into the generic value first,
 // so a repeated member name keeps its last occurrence at every depth; the
@@ -76,27 +75,3 @@ Result<std::string> envelope_json_from_table_document(const DatasetSchema& schem
 Result<CoordinatorDataPlanEnvelope> read_coordinator_envelope(std::string_view text);
 
 }  // namespace nomvik_data
-
-// The envelope doubles as the record its documents are read into (the same
-// ten members, taken over unchanged). Its Codec writes only: reading must go
-// through read_coordinator_envelope, which applies the version gate.
-template <>
-struct nomvik_data::json::RecordInfo<nomvik_data::CoordinatorDataPlanEnvelope> {
-  using R = nomvik_data::CoordinatorDataPlanEnvelope;
-  static constexpr std::string_view name = "CoordinatorEnvelopeWire";
-  static constexpr bool deny_unknown_fields = false;
-  static constexpr auto members = std::make_tuple(
-      member("schema_version", &R::schema_version, kDefault), member("schema_fingerprint", &R::schema_fingerprint),
-      member("plan_fingerprint", &R::plan_fingerprint), member("relation_fingerprint", &R::relation_fingerprint),
-      member("data_content_fingerprint", &R::data_content_fingerprint, kSkipIfNone),
-      member("target_content_fingerprint", &R::target_content_fingerprint, kSkipIfNone), member("plan", &R::plan),
-      member("coordinator_relations", &R::coordinator_relations),
-      member("predict_cohort", &R::predict_cohort, kSkipIfNone), member("metadata", &R::metadata, kDefault));
-};
-
-template <>
-struct nomvik_data::json::Codec<nomvik_data::CoordinatorDataPlanEnvelope> {
-  static void write(Writer& w, const nomvik_data::CoordinatorDataPlanEnvelope& v) {
-    RecordReader<nomvik_data::CoordinatorDataPlanEnvelope>::write(w, v);
-  }
-};

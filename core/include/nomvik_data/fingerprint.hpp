@@ -18,7 +18,6 @@
 #include "nomvik_data/model.hpp"
 #include "nomvik_data/plan.hpp"
 #include "nomvik_data/relation.hpp"
-#include "nomvik_data/sha256.hpp"
 
 namespace nomvik_data {
 
@@ -50,27 +49,6 @@ Result<std::string> sample_relation_fingerprint_of_valid(const SampleRelationTab
 // and written in its compact form as it is read, without holding the rows
 // as records. The reading error, else the table's verdict, else the digest.
 Result<std::string> sample_relation_fingerprint_of_document(std::string_view text);
-
-// The relation fingerprint of a valid table gathered row by row, for
-// readers that see each row once: add every row, then finish.
-class SampleRelationDigest {
- public:
-  void add(const SampleRelation& row);
-  std::string finish();
-
- private:
-  struct Row {
-    std::string_view observation;
-    std::string_view text;  // the row's compact text, in texts_
-  };
-  json::Writer scratch_;
-  std::vector<Row> rows_;
-  StringArena observations_{std::size_t{1} << 20};
-  // Blocks that never move: a large table's text is tens of megabytes, and
-  // one growing buffer would be copied over and over and touch twice the
-  // fresh memory.
-  StringArena texts_{std::size_t{4} << 20};
-};
 
 // The fold set as a generic JSON value (members in ascending byte order at
 // every level), with sample_ids sorted, folds sorted stably by fold id and

@@ -7,6 +7,7 @@
 // threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,6 +17,18 @@
 #include <vector>
 
 namespace nomvik_data::json {
+
+// A member of the platform's word type (std::size_t): a count or a bound that
+// the library uses as a size. It reads like any unsigned integer within the
+// word's range, but its type is named "usize" in messages whatever the word's
+// width; std::size_t alone aliases a fixed-width type and would be named
+// after that.
+struct MachineWord {
+  std::size_t value = 0;
+  constexpr MachineWord() = default;
+  constexpr MachineWord(std::size_t v) : value(v) {}
+  constexpr operator std::size_t() const { return value; }
+};
 
 class Value;
 using Array = std::vector<Value>;

@@ -17,3 +17,5 @@
 #include "nomvik_data/predict_cohort.hpp"
 #include "nomvik_data/coordinator.hpp"
 #include "nomvik_data/api.hpp"
+#include "nomvik_data/arrow_abi.hpp"
+#include "nomvik_data/arrow_relations.hpp"

@@ -25,7 +25,6 @@
 #include "nomvik_data/adapter.hpp"
 #include "nomvik_data/error.hpp"
 #include "nomvik_data/ids.hpp"
-#include "nomvik_data/json.hpp"
 #include "nomvik_data/model.hpp"
 #include "nomvik_data/plan.hpp"
 
@@ -68,15 +67,3 @@ Result<DataPlan> plan_model_input(const DatasetSchema& schema, const ModelInputS
                                   const AdapterRegistry& registry, const DataPlanRequest& request);
 
 }  // namespace nomvik_data
-
-template <>
-struct nomvik_data::json::RecordInfo<nomvik_data::DataPlanRequest> {
-  using R = nomvik_data::DataPlanRequest;
-  static constexpr std::string_view name = "DataPlanRequest";
-  static constexpr bool deny_unknown_fields = false;
-  // Only `id` is required, in the array form too; a policy given as null is
-  // not a policy (the reader's type error), while source_ids null is none.
-  static constexpr auto members =
-      std::make_tuple(member("id", &R::id), member("source_ids", &R::source_ids, kDefault),
-                      member("planning_policy", &R::planning_policy, kDefault));
-};

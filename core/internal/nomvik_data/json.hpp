@@ -375,17 +375,6 @@ struct Codec<std::int32_t> : SignedCodec<std::int32_t> {};
 template <>
 struct Codec<std::int64_t> : SignedCodec<std::int64_t> {};
 
-// A member of the platform's word type (std::size_t): a count or a bound that
-// the library uses as a size. It reads like any unsigned integer within the
-// word's range, but its type is named "usize" in messages whatever the
-// word's width; std::size_t alone aliases a fixed-width type and would be
-// named after that.
-struct MachineWord {
-  std::size_t value = 0;
-  constexpr MachineWord() = default;
-  constexpr MachineWord(std::size_t v) : value(v) {}
-  constexpr operator std::size_t() const { return value; }
-};
 template <>
 struct Codec<MachineWord> {
   static bool read(Reader& r, MachineWord& out) {

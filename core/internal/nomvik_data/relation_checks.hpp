@@ -1,0 +1,153 @@
+// The rules of sample relation tables and fold sets, taken apart so that
+// every reader of a table (documents, columnar tables, streams of rows) runs
+// the same checks: the row-by-row table checker, the identifiers the fold
+// checks need, and the group and origin boundary checks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "nomvik_data/relation.hpp"
+#include "nomvik_data/string_set.hpp"
+
+namespace nomvik_data {
+
+// A set of samples borrowed from the record that lists them. Hash-based: the
+// checks that report "the first" sample of a set take the smallest in byte
+// order explicitly.
+using SampleSet = StringSet;
+
+// What the table rules look at in one row, borrowed from wherever the row
+// lives (a record, or the buffers of a columnar table).
+struct RelationRowFacts {
+  std::string_view observation_id;
+  std::string_view sample_id;
+  std::optional<std::string_view> group_id;
+  std::optional<std::string_view> origin_id;
+  bool augmented = false;
+  const AugmentationMetadata* augmentation = nullptr;
+
+  static RelationRowFacts of(const SampleRelation& row);
+};
+
+// The rules that judge a row alone, without the rows around it: origin and
+// augmented agree, the augmentation metadata is valid and declared only on
+// augmented rows, no row is its own origin.
+Status check_row_alone(const RelationRowFacts& row);
+
+// The table rules applied to rows one at a time, in row order, so a table can
+// be judged while it is read without holding its rows. Keeps copies of the
+// identifiers the cross-row rules need (a few bytes per row), unless the
+// caller promises that the texts outlive the checker.
+class SampleRelationChecker {
+ public:
+  // `expected_rows`: how many rows are likely to come, so that the index of
+  // observation ids is sized once rather than grown (0: unknown).
+  // `texts_outlive_checker`: the views given to add() stay valid until
+  // finish() has returned, so they are indexed without a copy.
+  explicit SampleRelationChecker(std::size_t expected_rows = 0, bool texts_outlive_checker = false)
+      : borrowed_(texts_outlive_checker), observations_(expected_rows) {}
+
+  // The rules of one row; after the first failing row the rest are ignored.
+  void add(const SampleRelation& row) { add(RelationRowFacts::of(row)); }
+  void add(const RelationRowFacts& row);
+  // Starts fetching the index slots add(row) will touch: called for a row a
+  // few rows before adding it, so that the cache misses of several rows
+  // overlap. Only a hint.
+  void prefetch(const RelationRowFacts& row) const;
+  // Whether a row has failed so far (finish() then reports it).
+  bool failed() const { return !failure_.ok(); }
+  // The verdict: no rows, else the first failing row, else the smallest
+  // declared origin that names no observation.
+  Status finish() const;
+
+ private:
+  Status check(const RelationRowFacts& row);
+  std::string_view keep(std::string_view s) { return borrowed_ ? s : arena_.keep(s); }
+
+  bool borrowed_;
+  std::size_t rows_ = 0;
+  Status failure_;
+  StringArena arena_;
+  StringSet observations_;
+  StringMap<std::string_view> group_of_sample_;
+  StringSet origins_;
+  std::vector<std::string_view> origin_list_;
+  std::vector<std::size_t> origin_rows_;  // per origin listed: the first row naming it
+};
+
+// What the fold checks need of a relation row: views of its identifiers
+// (group and origin empty when the row declares none).
+struct RelationRowIds {
+  std::string_view observation;
+  std::string_view sample;
+  std::string_view group;
+  std::string_view origin;
+};
+std::vector<RelationRowIds> relation_row_ids(const std::vector<SampleRelation>& rows);
+
+// Reads a sample relation table document in one pass, as
+// read_and_validate_sample_relation_table does, keeping only the identifiers
+// of its rows (copied into `arena`).
+Result<std::vector<RelationRowIds>> read_relation_row_ids(std::string_view text, StringArena& arena);
+
+// The fold set against the rows of a table, both already validated: the
+// same samples, agreeing groups, and no group or origin leaking in any fold.
+Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<RelationRowIds>& rows);
+
+// The set of the listed samples, or "{label} contains duplicate sample `x`"
+// naming the first sample (in list order) that repeats an earlier one. The
+// set borrows the texts of `samples`.
+Result<SampleSet> unique_samples(std::string_view label, const std::vector<SampleId>& samples);
+
+// Sample -> group views, built once for the group boundary checks.
+using SampleGroupViews = StringMap<std::string_view>;
+SampleGroupViews group_views(const SampleGroupMap& groups);
+
+// Fails with a "group" boundary violation when a group holds a training
+// sample and a validation sample of the fold, naming the group of the
+// smallest such validation sample.
+Status validate_group_boundary(std::string_view fold_id, const SampleSet& train, const SampleSet& validation,
+                               const SampleGroupViews& groups);
+
+// The rows of a table indexed for the origin check, built once and reused for
+// every fold. Samples are numbered by `position` (every sample the rows name
+// must have a position below `samples`); holds views into `rows`, which must
+// outlive it.
+class OriginIndex {
+ public:
+  OriginIndex(const std::vector<RelationRowIds>& rows, const StringMap<std::uint32_t>& position, std::size_t samples);
+
+  // Fails with an "origin" boundary violation naming the first row, in row
+  // order, whose own sample and whose origin's sample sit on opposite sides
+  // of the fold: `train` and `validation` mark the fold's samples by
+  // position with `stamp`, and `validated` lists the validation positions.
+  // Only the rows touching a validation sample are visited: a row can leak
+  // only if its own sample or its origin's sample is validated.
+  Status check(std::string_view fold_id, const std::vector<std::uint32_t>& train, std::uint32_t stamp,
+               const std::vector<std::uint32_t>& validated) const;
+
+ private:
+  struct Link {
+    std::size_t row;
+    std::uint32_t own_sample;
+    std::uint32_t origin_sample;
+  };
+  const std::vector<RelationRowIds>& rows_;
+  std::vector<Link> links_;  // rows with a resolvable origin, in row order
+  // Per sample position, the links whose own sample it is and the links
+  // whose origin's sample it is, each in row order (offsets into the lists).
+  std::vector<std::size_t> own_start_, origin_start_;
+  std::vector<std::size_t> own_links_, origin_links_;
+};
+
+// One fold's origin check against the rows of a table (one level of origin;
+// chains are not followed). Builds an OriginIndex for this one call; callers
+// checking many folds build the index once and call OriginIndex::check.
+Status validate_origin_boundary(std::string_view fold_id, const SampleSet& train, const SampleSet& validation,
+                                const std::vector<SampleRelation>& rows);
+
+}  // namespace nomvik_data

@@ -1,0 +1,37 @@
+// The relation fingerprint gathered row by row, for readers that see each row
+// of a table once and never hold the table.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvik_data/json.hpp"
+#include "nomvik_data/relation.hpp"
+#include "nomvik_data/string_set.hpp"
+
+namespace nomvik_data {
+
+// The relation fingerprint of a valid table gathered row by row, for
+// readers that see each row once: add every row, then finish.
+class SampleRelationDigest {
+ public:
+  void add(const SampleRelation& row);
+  std::string finish();
+
+ private:
+  struct Row {
+    std::string_view observation;
+    std::string_view text;  // the row's compact text, in texts_
+  };
+  json::Writer scratch_;
+  std::vector<Row> rows_;
+  StringArena observations_{std::size_t{1} << 20};
+  // Blocks that never move: a large table's text is tens of megabytes, and
+  // one growing buffer would be copied over and over and touch twice the
+  // fresh memory.
+  StringArena texts_{std::size_t{4} << 20};
+};
+
+}  // namespace nomvik_data
