@@ -5,6 +5,8 @@
 
 #include "nomvik_data/version.hpp"
 #include "nomvik_data/error.hpp"
+#include "nomvik_data/path.hpp"
+#include "nomvik_data/json_value.hpp"
 #include "nomvik_data/ids.hpp"
 #include "nomvik_data/model.hpp"
 #include "nomvik_data/builtin_models.hpp"
