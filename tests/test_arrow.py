@@ -559,13 +559,17 @@ def test_row_alone_rules_for_parts_of_a_table(nd):
 def test_canonical_rows_give_the_fingerprint(nd):
     import hashlib
 
-    t = pa.table({"observation_id": ["o2", "o1", "o3"], "sample_id": ["a", "b", "c"], "tags": [["z", "y"], None, []]})
+    # Metadata with a line break in a string and a row-like object nested
+    # after a comma: neither may look like a boundary between rows.
+    t = pa.table({"observation_id": ["o2", "o1", "o3"], "sample_id": ["a", "b", "c"], "tags": [["z", "y"], None, []],
+                  "metadata": ['{"a":"x\\ny",\n"c":1}', None, '{"b":[1,{"observation_id":"q"}]}']})
     ordered = t.sort_by("observation_id")
     text = _arrow.ROWS_PREFIX + _arrow.rows_json(ordered) + _arrow.ROWS_SUFFIX
     assert hashlib.sha256(text.encode()).hexdigest() == A.sample_relation_table_fingerprint(t)
     pieces = [_arrow.rows_json(ordered.slice(k, 1)) for k in range(3)]
     assert _arrow.ROW_SEPARATOR.join(pieces) == _arrow.rows_json(ordered)
-    assert _arrow.rows_json(t.slice(0, 0)) == ""
+    assert _arrow.row_lines(ordered).split(_arrow.ROW_LINE_BREAK) == pieces
+    assert _arrow.rows_json(t.slice(0, 0)) == "" and _arrow.row_lines(t.slice(0, 0)) == ""
 
 
 def test_arguments(nd):

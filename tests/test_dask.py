@@ -1,6 +1,7 @@
 """The Dask functions on a real two-worker cluster give the single-machine
 outcome: the same exception (class, code, message, context) or fingerprint as
-the library's JSON functions on the same rows written as one document, for
+the library's Arrow functions on the whole table, and as its JSON functions
+on the same rows written as one document, for
 random tables cut into random partitions (empty ones included), valid and
 broken one rule at a time anywhere in the table."""
 
@@ -17,6 +18,7 @@ pd = pytest.importorskip("pandas")
 pq = pytest.importorskip("pyarrow.parquet")
 
 import _nomvik_data as core  # noqa: E402
+from nomvik_data import arrow as nda  # noqa: E402
 from nomvik_data import dask as ndd  # noqa: E402
 
 AUGMENTATION_TYPE = pd.ArrowDtype(pa.struct([("transform_id", pa.string()), ("params_fingerprint", pa.string()),
@@ -85,11 +87,10 @@ def identity(part):
     return part
 
 
-def partitioned(rows, rng):
-    """The rows cut at random places into 1 to 5 partitions, some empty."""
-    pdf = frame(rows)
-    cuts = sorted(rng.randint(0, len(rows)) for _ in range(rng.randint(0, 4)))
-    bounds = [0] + cuts + [len(rows)]
+def partitioned(pdf, rng):
+    """The frame cut at random places into 1 to 5 partitions, some empty."""
+    cuts = sorted(rng.randint(0, len(pdf)) for _ in range(rng.randint(0, 4)))
+    bounds = [0] + cuts + [len(pdf)]
     parts = [pdf.iloc[a:b].reset_index(drop=True) for a, b in zip(bounds, bounds[1:])]
     return dd.from_map(identity, parts, meta=pdf.iloc[:0])
 
@@ -247,20 +248,28 @@ def fold_set_for(rows, rng):
 
 def same_outcomes(rows, rng):
     """Runs the three functions on the partitioned rows and compares them with
-    the single-machine ones; returns the single-machine validation outcome."""
+    the single-machine ones (the Arrow functions on the whole table, row
+    numbers included) and, but for the place of a reading error, with the
+    JSON functions on the same rows; returns the Dask outcomes."""
+    pdf = frame(rows)
+    whole = pa.Table.from_pandas(pdf, preserve_index=False)
     doc = document(rows)
-    ddf = partitioned(rows, rng)
+    ddf = partitioned(pdf, rng)
     fs = fold_set_for(rows, rng)
-    pairs = [
-        (lambda: ndd.validate_sample_relation_table(ddf), lambda: core.validate_sample_relation_table_json(doc)),
-        (lambda: ndd.sample_relation_table_fingerprint(ddf), lambda: core.sample_relation_table_fingerprint_json(doc)),
+    triples = [
+        (lambda: ndd.validate_sample_relation_table(ddf), lambda: nda.validate_sample_relation_table(whole),
+         lambda: core.validate_sample_relation_table_json(doc)),
+        (lambda: ndd.sample_relation_table_fingerprint(ddf), lambda: nda.sample_relation_table_fingerprint(whole),
+         lambda: core.sample_relation_table_fingerprint_json(doc)),
         (lambda: ndd.validate_fold_set_against_sample_relations(fs, ddf),
+         lambda: nda.validate_fold_set_against_sample_relations(fs, whole),
          lambda: core.validate_fold_set_against_sample_relations_json(fs, doc)),
     ]
     results = []
-    for ours, theirs in pairs:
-        got, want = outcome(ours), outcome(theirs)
-        assert without_position(got) == without_position(want), (doc, fs)
+    for ours, single, text in triples:
+        got = outcome(ours)
+        assert got == outcome(single), (doc, fs)
+        assert without_position(got) == without_position(outcome(text)), (doc, fs)
         results.append(got)
     return results
 
@@ -273,43 +282,42 @@ def run_cases(cases):
 # ---------------------------------------------------------------------------
 # Property tests
 
+# A case: a random table, valid or broken one way at a random row, cut into
+# random partitions. The kinds take turns, so that a run of any length
+# covers each of them with the breaking row in varied partitions.
+KINDS = [None] + RULE_BREAKS + READING_BREAKS
 
-def test_valid_tables_agree(client):
-    def case(seed):
-        rng = random.Random(seed)
-        rows = valid_rows(rng, rng.randint(1, 30))
+
+def random_case(seed):
+    rng = random.Random(seed)
+    kind = KINDS[seed % len(KINDS)]
+    rows = valid_rows(rng, rng.randint(2, 30))
+    k = rng.randrange(len(rows))
+    if kind is None:
         return lambda: same_outcomes(rows, rng)
-    run_cases([case(seed) for seed in range(6)])
-
-
-@pytest.mark.parametrize("breaker", RULE_BREAKS, ids=lambda b: b.__name__)
-def test_tables_broken_by_one_rule_agree(client, breaker):
-    def case(seed):
-        rng = random.Random(seed)
-        rows = valid_rows(rng, rng.randint(2, 30))
-        breaker(rows, rng.randrange(len(rows)), rng)
+    if callable(kind):
+        kind(rows, k, rng)
         return lambda: same_outcomes(rows, rng)
-    run_cases([case(seed) for seed in range(2)])
+    column, breaker = kind
+    breaker(rows[k])
+    # A later row with another fault must not win over the reading fault.
+    if k + 1 < len(rows):
+        dup(rows, k + 1, rng)
+
+    def check():
+        for got in same_outcomes(rows, rng)[:2]:
+            assert got[0] is core.NomvikDataCompatibilityError
+            assert got[5].endswith(f" at row {k} column `{column}`"), got[5]
+    return check
 
 
-@pytest.mark.parametrize("column,breaker", READING_BREAKS, ids=[f"{c}-{i}" for i, (c, _) in enumerate(READING_BREAKS)])
-def test_reading_faults_name_row_and_column(client, column, breaker):
-    def case(seed):
-        rng = random.Random(seed)
-        rows = valid_rows(rng, rng.randint(1, 20))
-        k = rng.randrange(len(rows))
-        breaker(rows[k])
-        # A later row with another fault must not win over the reading fault.
-        if k + 1 < len(rows):
-            dup(rows, k + 1, rng)
+def test_random_partitioned_tables_agree(client):
+    run_cases([random_case(seed) for seed in range(len(KINDS))])
 
-        def check():
-            results = same_outcomes(rows, rng)
-            for got in results[:2]:
-                assert got[0] is core.NomvikDataCompatibilityError
-                assert got[5].endswith(f" at row {k} column `{column}`"), got[5]
-        return check
-    run_cases([case(seed) for seed in range(1)])
+
+@pytest.mark.complete
+def test_thousands_of_random_partitioned_tables_agree(client):
+    run_cases([random_case(seed) for seed in range(len(KINDS), 2000)])
 
 
 @pytest.mark.parametrize("text", ["{", '{"a":1} x', '{}, "augmented": true', "", "null"])

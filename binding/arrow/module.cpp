@@ -191,6 +191,13 @@ constexpr FunctionSpec kFunctions[] = {
      [](const arrow::RelationBatches& t, const Extra& x) {
        return text_result(arrow::relation_rows_json(t, x.row_offset));
      }},
+    {"row_lines", "O|O:row_lines", kDataOffset,
+     "row_lines(data, row_offset=0)\n--\n\n"
+     "The compact texts of the rows in the given order, one per line: as rows_json, joined by\n"
+     "ROW_LINE_BREAK, which no compact text holds, so that the text splits into one per row.",
+     [](const arrow::RelationBatches& t, const Extra& x) {
+       return text_result(arrow::relation_rows_json(t, x.row_offset, arrow::kRowLineBreak));
+     }},
 };
 
 // The table is released before the outcome becomes a Python result or
@@ -278,6 +285,7 @@ int module_exec(PyObject* module) {
       {"ROWS_PREFIX", arrow::kRowsPrefix},
       {"ROW_SEPARATOR", arrow::kRowSeparator},
       {"ROWS_SUFFIX", arrow::kRowsSuffix},
+      {"ROW_LINE_BREAK", arrow::kRowLineBreak},
   };
   for (const Constant& c : constants) {
     Ref value(new_str(c.value));

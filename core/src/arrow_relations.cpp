@@ -1095,12 +1095,13 @@ Status check_relation_rows(const RelationBatches& table, std::uint64_t row_offse
   return first_rule;
 }
 
-Result<std::string> relation_rows_json(const RelationBatches& table, std::uint64_t row_offset) {
+Result<std::string> relation_rows_json(const RelationBatches& table, std::uint64_t row_offset,
+                                       std::string_view separator) {
   NVD_ASSIGN(const Rows rows, Rows::bind(table));
   json::Writer w;
   bool first = true;
   NVD_TRY(rows.for_each(row_offset, Metadata::Read, [&](const Batch& b, std::int64_t, const RowValues& v) {
-    if (!first) w.raw(kRowSeparator);
+    if (!first) w.raw(separator);
     first = false;
     write_row(w, b, v);
     return ok_status();

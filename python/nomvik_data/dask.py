@@ -1,53 +1,57 @@
 """Sample relation checks on a Dask cluster, with the single-machine verdicts.
 
 Three functions take a ``dask.dataframe.DataFrame`` holding a sample
-relation table, one column per member of a relation row (``observation_id``
-and ``sample_id`` required; ``source_id``, ``target_id``, ``group_id``,
-``origin_id``, ``repetition_id`` strings or nulls; ``augmented`` and
-``excluded`` booleans, a null or missing column being false; ``metadata`` a
-JSON object as text; ``tags`` a list of strings; ``augmentation`` a struct of
-``transform_id``, ``params_fingerprint`` and ``metadata``). Other columns are
-ignored. Row order is partition order, then row order within a partition.
+relation table, one column per member of a relation row, as
+``nomvik_data.arrow`` reads them (``observation_id`` and ``sample_id``
+required; ``source_id``, ``target_id``, ``group_id``, ``origin_id``,
+``repetition_id`` strings or nulls; ``augmented`` and ``excluded`` booleans,
+a null or missing column being false; ``metadata`` a JSON object as text;
+``tags`` a list of strings; ``augmentation`` a struct of ``transform_id``,
+``params_fingerprint`` and ``metadata``). Other columns are ignored. Row
+order is partition order, then row order within a partition.
 
-Each function has the outcome of the library's function on the whole table
-(the partitions concatenated in order) written as one JSON document: the same
-exception class, code, message and context, and the same fingerprint. The one
-difference is where a reading error points: instead of " at line L column C"
-of a document that was never written, it names " at row {i} column `{name}`",
-``i`` counting rows from 0 across the whole table.
+Each function has the outcome of its ``nomvik_data.arrow`` counterpart on the
+whole table (the partitions concatenated in order, as one Arrow table): the
+same exception class, code, message and context, and the same fingerprint.
+A reading error names its row as " at row {i} column `{name}`", ``i``
+counting rows from 0 across the whole table.
 
 How the work is split
 ---------------------
-Rules of one row (reading a value, origin and augmented flag, augmentation
-metadata, self-origin) run inside each partition, by the library's own reader
-and rules: each partition's rows go to the library as one document in which
-observation, sample and origin ids are replaced by names unique to the row
-(their grammar is checked beside), so that only rules of a row alone can
-fail. When a partition fails, halving the row range finds its first faulty
-row. Cross-row rules run as Dask operations on a narrow frame of identifiers
-that carries each row's global position (partition offsets from partition
-lengths): duplicate observation ids and conflicting groups by a shuffle on
-observation and on sample, dangling origins by a merge against the
-observation ids, and for a fold set the coverage, group agreement and the
-group and origin boundary of each fold by merges against the fold
-membership. Each gives, per rule, its first failing position; the client
-picks the earliest, in the order the single-machine walk meets them.
+Each partition becomes an Arrow table on its worker
+(``pyarrow.Table.from_pandas``, no copy for Arrow-backed columns) and goes
+through the library's compiled Arrow path: the reading rules and the rules
+of a row alone (origin and augmented flag, augmentation metadata,
+self-origin). A partition reports its length, whether its columns were
+refused, its first row that cannot be read and its first row failing a rule
+of its own (found by halving the partition while it still fails). Cross-row
+rules run as Dask operations on a narrow frame of identifiers that carries
+each row's place (partition number and index within it): duplicate
+observation ids and conflicting groups by a shuffle on observation and on
+sample, dangling origins by a merge against the observation ids, and for a
+fold set the coverage, group agreement and the group and origin boundary of
+each fold by merges against the fold membership. Each gives, per rule, its
+first failing place; the client picks the earliest, in the order the
+single-machine walk meets them.
 
 The exact exception is then produced by the library itself on a tiny table:
-the handful of rows the failure involves, in their original order (and for
-the fold rules a fold set reduced to the samples involved). This is sound
-because every rule decides a row's failure from that row and the rows the
-rule names: the earlier row with the same observation id, the first row that
-recorded the sample's group, the row declaring an origin, the samples of one
-fold. Every row before the failing one passes all rules, so leaving them out
-changes neither which rule fires first on the failing row nor its text.
+for a column or reading fault, that partition's columns or that one row,
+read with the row's global number as the first row number; for a rule, the
+handful of rows the failure involves, in their original order, written by
+the library on their workers (and for the fold rules a fold set reduced to
+the samples involved). This is sound because every rule decides a row's
+failure from that row and the rows the rule names: the earlier row with the
+same observation id, the first row that recorded the sample's group, the row
+declaring an origin, the samples of one fold. Every row before the failing
+one passes all rules, so leaving them out changes neither which rule fires
+first on the failing row nor its text.
 
 What moves between machines
 ---------------------------
 With N rows, S samples, G grouped samples, K folds and P partitions:
 
 - ``validate_sample_relation_table``: the shuffles move the identifier
-  columns (observation id, sample id, group id, position: O(N)) between
+  columns (observation id, sample id, group id, place: O(N)) between
   workers once each; the merge for origins moves the origins and observation
   ids, O(N). The client receives O(P) small records (lengths, first faulty
   row of each partition, one minimum per rule) and, on failure, a few rows.
@@ -57,18 +61,19 @@ With N rows, S samples, G grouped samples, K folds and P partitions:
   the sample groups (O(G)) with it, and a merge of the rows declaring an
   origin with their fold membership, O(rows with an origin * K). The client
   receives O(K) minima.
-- ``sample_relation_table_fingerprint``: the validation above, then a sort of
-  the whole table by observation id (all columns, O(N) through the
-  shuffle); each partition's canonical bytes are written on its worker and
-  fetched one partition at a time into one SHA-256 stream, so the client
-  holds one partition's bytes at a time, never the table.
+- ``sample_relation_table_fingerprint``: the validation above; then each
+  row's canonical text is written by the library on the worker holding the
+  row, and the (observation id, text) pairs are sorted by observation id
+  (O(N) bytes through the shuffle, about the size of the table as compact
+  JSON); each sorted partition's texts are fetched one partition at a time
+  into one SHA-256 stream, so the client holds one partition's bytes at a
+  time, never the table.
 """
 
 from __future__ import annotations
 
 import hashlib
 import json
-import math
 import re
 from typing import Any, Callable, Optional, Sequence
 
@@ -76,9 +81,11 @@ import dask
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
 
 import _nomvik_data as _core
-from nomvik_data import _relation_rows
+from nomvik_data import _arrow
 
 __all__ = [
     "validate_sample_relation_table",
@@ -86,131 +93,13 @@ __all__ = [
     "sample_relation_table_fingerprint",
 ]
 
-# Members of a relation row in declaration order, with how a column holds
-# them: the reader judges a row's members in this order.
-_STRING_MEMBERS = ("observation_id", "sample_id", "source_id", "target_id", "group_id", "origin_id", "repetition_id")
-_BOOL_MEMBERS = ("augmented", "excluded")
-_MEMBERS = _STRING_MEMBERS + _BOOL_MEMBERS + ("metadata", "tags", "augmentation")
-_REQUIRED = ("observation_id", "sample_id")
-_AUGMENTATION_MEMBERS = ("transform_id", "params_fingerprint", "metadata")
+# The members of a relation row, as columns; other columns are ignored.
+_MEMBERS = ("observation_id", "sample_id", "source_id", "target_id", "group_id", "origin_id", "repetition_id",
+            "augmented", "excluded", "metadata", "tags", "augmentation")
 
-# What each kind of column may hold, by pandas dtype kind.
-_STRING_KINDS = ("O", "U", "S")
-_ID_GRAMMAR = re.compile(r"[A-Za-z0-9._-]{1,128}")
-
-# Positions of a failure: reading errors first (the library reads the whole
-# table before judging it), then the first failing row, whose rules fire in
-# this order, then the dangling origins.
+# At the same row, the single-machine walk meets a duplicate observation id
+# first, then a group conflict, then the rules of the row alone.
 _DUPLICATE, _CONFLICT, _ROW = 0, 1, 2
-
-
-# ---------------------------------------------------------------------------
-# Values and rows
-
-
-def _is_null(v: Any) -> bool:
-    if v is None or v is pd.NA or v is pd.NaT:
-        return True
-    return isinstance(v, float) and math.isnan(v)
-
-
-def _json_string(v: Any) -> str:
-    # A value of another type reaches the reader as it is, which refuses it
-    # with its usual "invalid type" message.
-    if isinstance(v, np.generic):
-        v = v.item()
-    return json.dumps(v, ensure_ascii=False)
-
-
-def _object_text(v: Any, raw: bool = False) -> str:
-    """A JSON object given as text goes into the document as it stands when it
-    is one complete JSON object. Other text is written as a JSON string, so
-    that it cannot change the document around it and the reader refuses it
-    where an object belongs; with `raw`, it goes in as it stands, for the
-    reader's own message about that text."""
-    if isinstance(v, str):
-        if raw:
-            return v
-        try:
-            parsed = json.loads(v)
-        except ValueError:
-            parsed = None
-        if isinstance(parsed, dict):
-            return v
-    return _json_string(v)
-
-
-def _augmentation_members(v: Any, raw: bool = False) -> list[tuple[str, str]]:
-    if isinstance(v, dict):
-        out = []
-        for name in _AUGMENTATION_MEMBERS:
-            item = v.get(name)
-            if _is_null(item):
-                # A struct holds every member; a null transform id is the
-                # reader's null where a string belongs.
-                if name == "transform_id":
-                    out.append((name, "null"))
-                continue
-            out.append((name, _object_text(item, raw) if name == "metadata" else _json_string(item)))
-        return out
-    raise TypeError
-
-
-def _member_texts(row: dict[str, Any], raw: bool = False) -> list[tuple[str, str]]:
-    """The row's members as (name, JSON text) in declaration order, leaving
-    out those that read as absent."""
-    out = []
-    for name in _MEMBERS:
-        v = row.get(name)
-        if name in _BOOL_MEMBERS:
-            if _is_null(v):
-                continue
-            out.append((name, "true" if v is True or (isinstance(v, np.bool_) and bool(v)) else
-                        "false" if v is False or isinstance(v, np.bool_) else _json_string(v)))
-            continue
-        if name == "tags":
-            if v is None or (not isinstance(v, (list, tuple, np.ndarray)) and _is_null(v)):
-                continue
-            if isinstance(v, (list, tuple, np.ndarray)):
-                items = ",".join("null" if _is_null(t) else _json_string(t) for t in v)
-                out.append((name, "[" + items + "]"))
-            else:
-                out.append((name, _json_string(v)))
-            continue
-        if _is_null(v):
-            if name in _REQUIRED:
-                out.append((name, "null"))
-            continue
-        if name == "metadata":
-            out.append((name, _object_text(v, raw)))
-        elif name == "augmentation":
-            try:
-                members = _augmentation_members(v, raw)
-            except TypeError:
-                out.append((name, _json_string(str(v))))
-                continue
-            out.append((name, "{" + ",".join(f'"{k}":{t}' for k, t in members) + "}"))
-        else:
-            out.append((name, _json_string(v)))
-    return out
-
-
-def _row_text(row: dict[str, Any], raw: bool = False) -> str:
-    return "{" + ",".join(f'"{k}":{t}' for k, t in _member_texts(row, raw)) + "}"
-
-
-def _table_text(row_texts: Sequence[str]) -> str:
-    # One row per line: a reading error's line number names its row.
-    return '{"rows":[\n' + ",\n".join(row_texts) + "\n]}"
-
-
-def _records(pdf: pd.DataFrame) -> list[dict[str, Any]]:
-    cols = [c for c in _MEMBERS if c in pdf.columns]
-    return pdf[cols].to_dict("records") if len(pdf) else []
-
-
-# ---------------------------------------------------------------------------
-# Exceptions
 
 
 def _error_of(call: Callable[[], Any]) -> Optional[_core.NomvikDataError]:
@@ -221,30 +110,6 @@ def _error_of(call: Callable[[], Any]) -> Optional[_core.NomvikDataError]:
     return None
 
 
-def _with_detail(e: _core.NomvikDataError, detail: str) -> _core.NomvikDataError:
-    """The same error with a new detail text (a reading error placed by row
-    and column instead of by line and column)."""
-    old_detail = e.context["detail"]
-    message = str(e)[: len(str(e)) - len(old_detail)] + detail
-    out = type(e)(message)
-    for name in ("category", "code", "severity", "remediation_hint"):
-        setattr(out, name, getattr(e, name))
-    out.context = {"detail": detail}
-    out.context_json = json.dumps(out.context, ensure_ascii=False, separators=(",", ":"))
-    descriptor = json.loads(e.descriptor_json)
-    descriptor["message"] = message
-    descriptor["context"] = out.context
-    out.descriptor_json = json.dumps(descriptor, ensure_ascii=False, separators=(",", ":"))
-    return out
-
-
-_POSITION = re.compile(r" at line \d+ column \d+\Z")
-
-
-def _strip_position(e: _core.NomvikDataError) -> str:
-    return _POSITION.sub("", e.context["detail"])
-
-
 def _is_reading(e: _core.NomvikDataError) -> bool:
     return e.code == "serialization_error"
 
@@ -253,127 +118,30 @@ def _is_dangling(e: _core.NomvikDataError) -> bool:
     return e.code == "data_contract_validation" and e.context["detail"].endswith("is not present as an observation")
 
 
-def _check(row_texts: Sequence[str]) -> Optional[_core.NomvikDataError]:
-    return _error_of(lambda: _core.validate_sample_relation_table_json(_table_text(row_texts)))
+def _arrow_table(pdf: pd.DataFrame) -> pa.Table:
+    """The partition's member columns as an Arrow table, as the Arrow path
+    reads them."""
+    return pa.Table.from_pandas(pdf[[c for c in _MEMBERS if c in pdf.columns]], preserve_index=False)
 
 
-def _reading_error_of_row(row: dict[str, Any], position: int) -> _core.NomvikDataError:
-    """The reader's error for one row, placed at the row and the first member
-    (in declaration order) whose value the reader refuses."""
-    # Object texts that are not one JSON object go in as they stand, for the
-    # reader's message about them, unless that lets the row read.
-    raw = True
-    whole = _check([_row_text(row, raw)])
-    if whole is None or not _is_reading(whole):
-        raw = False
-        whole = _check([_row_text(row, raw)])
-    assert whole is not None and _is_reading(whole)
-    members = _member_texts(row, raw)
-
-    def fails(prefix: list[tuple[str, str]]) -> bool:
-        present = {k for k, _ in prefix}
-        filler = [(k, '"x"') for k in _REQUIRED if k not in present]
-        e = _check(["{" + ",".join(f'"{k}":{t}' for k, t in prefix + filler) + "}"])
-        return e is not None and _is_reading(e)
-
-    column = next((k for j, (k, _) in enumerate(members) if fails(members[: j + 1])), None)
-    if column == "augmentation":
-        try:
-            parts = _augmentation_members(row.get("augmentation"), raw)
-        except TypeError:
-            parts = None
-        if parts is not None:
-            head = [m for m in members if m[0] != "augmentation"]
-            for j in range(len(parts)):
-                sub = parts[: j + 1]
-                if "transform_id" not in {k for k, _ in sub}:
-                    sub = sub + [("transform_id", '"t"')]
-                text = "{" + ",".join(f'"{k}":{t}' for k, t in sub) + "}"
-                if fails(head + [("augmentation", text)]):
-                    column = "augmentation." + parts[j][0]
-                    break
-    if column is None:
-        # A reading fault that shows only with the whole row, such as a
-        # missing required member.
-        column = next((k for k in _REQUIRED if k not in dict(members)), members[-1][0] if members else _REQUIRED[0])
-    return _with_detail(whole, f"{_strip_position(whole)} at row {position} column `{column}`")
-
-
-def _column_error(name: str, dtype: Any, accepted: str) -> _core.NomvikDataError:
-    e = _error_of(lambda: _core.validate_sample_relation_table_json('{"rows":[{"observation_id":1}]}'))
-    assert e is not None
-    return _with_detail(e, f"column `{name}` has type {dtype}; accepted: {accepted}")
-
-
-def _missing_column_error(name: str) -> _core.NomvikDataError:
-    other = [k for k in _REQUIRED if k != name][0]
-    e = _error_of(lambda: _core.validate_sample_relation_table_json('{"rows":[{"%s":"x"}]}' % other))
-    assert e is not None
-    return _with_detail(e, _strip_position(e))
-
-
-def _check_columns(ddf: dd.DataFrame) -> None:
-    """Columns are judged before any row: required ones present, each of a
-    kind that can hold its member."""
-    if not isinstance(ddf, dd.DataFrame):
-        raise TypeError(f"expected a dask.dataframe.DataFrame, got {type(ddf).__name__}")
-    for name in _REQUIRED:
-        if name not in ddf.columns:
-            raise _missing_column_error(name)
-    for name in _MEMBERS:
-        if name not in ddf.columns:
-            continue
-        dtype = ddf.dtypes[name]
-        if name in _BOOL_MEMBERS:
-            ok = pd.api.types.is_bool_dtype(dtype) or dtype == object
-            accepted = "bool, boolean, or object holding booleans and nulls"
-        elif name in ("tags", "augmentation"):
-            ok = dtype == object or isinstance(dtype, pd.ArrowDtype)
-            accepted = "object or arrow (lists of strings)" if name == "tags" else "object or arrow (structs)"
-        else:
-            ok = pd.api.types.is_string_dtype(dtype) or dtype == object or (
-                isinstance(dtype, pd.CategoricalDtype) and pd.api.types.is_string_dtype(dtype.categories.dtype))
-            accepted = "string, object holding strings and nulls, or categorical of strings"
-        if not ok:
-            raise _column_error(name, dtype, accepted)
+def _rows_document(texts: Sequence[str]) -> str:
+    return _arrow.ROWS_PREFIX + _arrow.ROW_SEPARATOR.join(texts) + _arrow.ROWS_SUFFIX
 
 
 # ---------------------------------------------------------------------------
 # Rules of one row, inside each partition
 
-
-def _bad_ids(records: list[dict[str, Any]]) -> int:
-    """The first row whose observation, sample or origin id the reader would
-    refuse (these three are renamed in the partition's document)."""
-    for i, r in enumerate(records):
-        for name in ("observation_id", "sample_id", "origin_id"):
-            v = r.get(name)
-            if name == "origin_id" and _is_null(v):
-                continue
-            if not isinstance(v, str) or not _ID_GRAMMAR.fullmatch(v):
-                return i
-    return -1
+_ROW_AT = re.compile(r" at row (\d+) column `[^`]*`\Z")
 
 
-def _renamed_text(i: int, r: dict[str, Any]) -> str:
-    renamed = dict(r)
-    renamed["observation_id"] = f"r{i}"
-    renamed["sample_id"] = f"r{i}"
-    origin = r.get("origin_id")
-    if not _is_null(origin):
-        renamed["origin_id"] = f"r{i}" if origin == r.get("observation_id") else f"q{i}"
-    return _row_text(renamed)
-
-
-def _first_failing(texts: list[str], fault: Callable[[Optional[_core.NomvikDataError]], bool]) -> int:
-    """The first row whose rules fail, given that a row's verdict depends on
-    that row alone: halve the range, keep the half that still fails."""
-    lo, hi = 0, len(texts)
-    if not fault(_check(texts)):
-        return -1
+def _first_failing_row(table: pa.Table) -> int:
+    """The first row failing a rule of its own, in a table whose rows all
+    read and one of which fails: such a verdict depends on the row alone, so
+    halve the range and keep the half that still fails."""
+    lo, hi = 0, table.num_rows
     while hi - lo > 1:
         mid = (lo + hi) // 2
-        if fault(_check(texts[lo:mid])):
+        if _error_of(lambda: _arrow.check_rows(table.slice(lo, mid - lo))) is not None:
             hi = mid
         else:
             lo = mid
@@ -381,27 +149,24 @@ def _first_failing(texts: list[str], fault: Callable[[Optional[_core.NomvikDataE
 
 
 def _row_pass(pdf: pd.DataFrame) -> pd.DataFrame:
-    """Per partition: its length, its first row with a reading fault and its
-    first row failing a rule of the row alone (-1: none)."""
-    records = _records(pdf)
-    reading, rule = -1, -1
-    if records:
-        texts = [_renamed_text(i, r) for i, r in enumerate(records)]
-        bad = _bad_ids(records)
-        whole = _check(texts)
-        if whole is not None and _is_reading(whole):
-            end = bad + 1 if bad >= 0 else len(texts)
-            found = _first_failing(texts[:end], lambda e: e is not None and _is_reading(e))
-            reading = found if found >= 0 else bad
-        elif bad >= 0:
-            reading = bad
-        elif whole is not None and not _is_dangling(whole):
-            rule = _first_failing(texts, lambda e: e is not None and not _is_dangling(e))
-    return pd.DataFrame({"n": [len(pdf)], "reading": [reading], "rule": [rule]})
+    """Per partition: its length, whether its columns are refused (1) or not
+    (0), its first row that cannot be read and its first row failing a rule
+    of the row alone (-1: none)."""
+    table = _arrow_table(pdf)
+    columns, reading, rule = 0, -1, -1
+    e = _error_of(lambda: _arrow.check_rows(table))
+    if e is not None:
+        at = _ROW_AT.search(str(e)) if _is_reading(e) else None
+        if at is not None:
+            reading = int(at.group(1))
+        elif _is_reading(e):
+            columns = 1
+        else:
+            rule = _first_failing_row(table)
+    return pd.DataFrame({"n": [len(pdf)], "columns": [columns], "reading": [reading], "rule": [rule]})
 
 
-_ROW_PASS_META = pd.DataFrame({"n": pd.Series([], dtype="int64"), "reading": pd.Series([], dtype="int64"),
-                               "rule": pd.Series([], dtype="int64")})
+_ROW_PASS_META = pd.DataFrame({k: pd.Series([], dtype="int64") for k in ("n", "columns", "reading", "rule")})
 
 
 # ---------------------------------------------------------------------------
@@ -416,12 +181,23 @@ _ID_COLUMNS = ("observation_id", "sample_id", "group_id", "origin_id")
 _STRING = pd.StringDtype()
 
 
+def _id_strings(col: pd.Series) -> Any:
+    if pd.api.types.is_string_dtype(col.dtype) and col.dtype != object:
+        return col.astype(_STRING).array
+    values = col.astype(object).where(col.notna(), None).to_numpy()
+    try:
+        return pd.array(values, dtype=_STRING)
+    except (TypeError, ValueError):
+        # A value that is no string: the row pass refuses its partition, and
+        # the table fails on that before any cross-row rule is looked at.
+        return pd.array([v if isinstance(v, str) else None for v in values], dtype=_STRING)
+
+
 def _ids_frame(pdf: pd.DataFrame, partition_info: Any = None) -> pd.DataFrame:
     start = (partition_info["number"] if partition_info else 0) << _PLACE_BITS
     out = pd.DataFrame({"pos": np.arange(start, start + len(pdf), dtype="int64")})
     for name in _ID_COLUMNS:
-        col = pdf[name] if name in pdf.columns else pd.Series([None] * len(pdf), dtype=object)
-        out[name] = pd.array(col.astype(object).where(col.notna(), None).to_numpy(), dtype=_STRING)
+        out[name] = _id_strings(pdf[name]) if name in pdf.columns else pd.array([None] * len(pdf), dtype=_STRING)
     return out
 
 
@@ -464,15 +240,25 @@ def _first(frame: pd.DataFrame) -> Optional[pd.Series]:
     return frame.iloc[0] if len(frame) else None
 
 
+def _slice(pdf: pd.DataFrame, start: int, count: int) -> pa.Table:
+    return _arrow_table(pdf).slice(start, count)
+
+
 class _Table:
     """The table's checks as one lazy graph: the rules of a row alone in each
     partition, and the cross-row rules on a narrow frame of identifiers that
     carries each row's place."""
 
     def __init__(self, ddf: dd.DataFrame):
-        _check_columns(ddf)
+        if not isinstance(ddf, dd.DataFrame):
+            raise TypeError(f"expected a dask.dataframe.DataFrame, got {type(ddf).__name__}")
+        # Columns are judged before any row. The frame's declared columns
+        # settle a missing required column or one of a refused type here, on
+        # the client; an object column's values are judged in its partitions.
+        e = _error_of(lambda: _arrow.check_rows(_arrow_table(ddf._meta.iloc[:0])))
+        if e is not None:
+            raise e
         self.ddf = ddf
-        self.columns = [c for c in _MEMBERS if c in ddf.columns]
         self.ids = ddf.map_partitions(_ids_frame, meta=_IDS_META)
         self.offsets: list[int] = []
 
@@ -493,36 +279,41 @@ class _Table:
     def row_number(self, place: int) -> int:
         return self.offsets[place >> _PLACE_BITS] + (place & ((1 << _PLACE_BITS) - 1))
 
-    def rows(self, places: Sequence[int]) -> list[dict[str, Any]]:
-        """The rows at these places, in the order given; only they travel to
-        the client."""
-        wanted: dict[int, list[int]] = {}
-        for p in places:
-            wanted.setdefault(p >> _PLACE_BITS, []).append(p & ((1 << _PLACE_BITS) - 1))
-        picks = {k: sorted(set(idx)) for k, idx in wanted.items()}
-        narrow = self.ddf[self.columns]
-        frames = dask.compute(*[narrow.partitions[k].map_partitions(
-            lambda df, idx=idx: df.iloc[idx], meta=narrow._meta) for k, idx in picks.items()])
-        got: dict[int, dict[str, Any]] = {}
-        for (k, idx), frame in zip(picks.items(), frames):
-            for local, rec in zip(idx, _records(frame)):
-                got[(k << _PLACE_BITS) | local] = rec
-        return [got[p] for p in places]
+    def _pieces(self, picks: Sequence[tuple[int, int, int]]) -> list[pa.Table]:
+        """Arrow slices (partition, first row, row count) of the table, in the
+        order given, cut on the workers; only they travel to the client."""
+        parts = self.ddf.to_delayed()
+        cut = dask.delayed(_slice)
+        return list(dask.compute(*[cut(parts[k], a, n) for k, a, n in picks]))
+
+    def texts(self, places: Sequence[int]) -> list[str]:
+        """The canonical texts of the rows at these places, in the order
+        given."""
+        low = (1 << _PLACE_BITS) - 1
+        pieces = self._pieces([(p >> _PLACE_BITS, p & low, 1) for p in places])
+        return [_arrow.rows_json(t) for t in pieces]
 
     def judge(self, found: dict[str, Any]) -> None:
         """Raises the table's first failure, as the single-machine walk meets
-        it: a reading fault anywhere, an empty table, the first failing row,
-        the smallest dangling origin."""
+        it: refused columns, a reading fault anywhere, an empty table, the
+        first failing row, the smallest dangling origin."""
         per_part = found["rows"]
         self.offsets = [0]
         for n in per_part["n"].tolist():
             self.offsets.append(self.offsets[-1] + n)
-        reading = [(k << _PLACE_BITS) | i for k, i in enumerate(per_part["reading"].tolist()) if i >= 0]
+        refused = [k for k, c in enumerate(per_part["columns"].tolist()) if c]
+        if refused:
+            (piece,) = self._pieces([(refused[0], 0, 0)])
+            _arrow.check_rows(piece)
+            raise AssertionError("a partition's columns were refused, but not again")
+        reading = [(k, i) for k, i in enumerate(per_part["reading"].tolist()) if i >= 0]
         if reading:
-            (row,) = self.rows(reading[:1])
-            raise _reading_error_of_row(row, self.row_number(reading[0]))
+            k, i = reading[0]
+            (piece,) = self._pieces([(k, i, 1)])
+            _arrow.check_rows(piece, row_offset=self.offsets[k] + i)
+            raise AssertionError("a row could not be read, but was read again")
         if self.offsets[-1] == 0:
-            raise _error_of(lambda: _core.validate_sample_relation_table_json('{"rows":[]}'))
+            _core.validate_sample_relation_table_json(_rows_document([]))
         candidates = [((k << _PLACE_BITS) | i, _ROW, -1) for k, i in enumerate(per_part["rule"].tolist()) if i >= 0]
         for name, rule in (("duplicate", _DUPLICATE), ("conflict", _CONFLICT)):
             hit = _first(found[name])
@@ -530,13 +321,14 @@ class _Table:
                 candidates.append((int(hit["pos"]), rule, int(hit["other"])))
         if candidates:
             place, _, other = min(candidates)
-            e = _check([_row_text(r) for r in self.rows([place] if other < 0 else [other, place])])
+            e = _error_of(lambda: _core.validate_sample_relation_table_json(
+                _rows_document(self.texts([place] if other < 0 else [other, place]))))
             assert e is not None and not _is_reading(e) and not _is_dangling(e)
             raise e
         hit = _first(found["dangling"])
         if hit is not None:
-            (row,) = self.rows([int(hit["pos"])])
-            e = _check([_row_text(row)])
+            e = _error_of(lambda: _core.validate_sample_relation_table_json(
+                _rows_document(self.texts([int(hit["pos"])]))))
             assert e is not None and _is_dangling(e)
             raise e
 
@@ -554,9 +346,23 @@ def validate_sample_relation_table(ddf: dd.DataFrame) -> None:
 
 def _tiny_fold_check(fold_set: dict[str, Any], rows: list[dict[str, Any]]) -> _core.NomvikDataError:
     e = _error_of(lambda: _core.validate_fold_set_against_sample_relations_json(
-        json.dumps(fold_set, ensure_ascii=False), _table_text([_row_text(r) for r in rows])))
+        json.dumps(fold_set, ensure_ascii=False), json.dumps({"rows": rows}, ensure_ascii=False)))
     assert e is not None
     return e
+
+
+def _fold_set_parts(text: str) -> tuple[str, list[str], list[tuple[str, list[str], list[str]]], dict[str, str]]:
+    """The fold set the library has just read and judged, as (id, sample
+    ids, [(fold id, training, validation)], {sample: group}). A record may be
+    given as the array of its member values in declaration order."""
+    def members(record: Any, names: tuple[str, ...]) -> dict[str, Any]:
+        return dict(zip(names, record)) if isinstance(record, list) else record
+
+    fs = members(json.loads(text), ("id", "sample_ids", "folds", "sample_groups"))
+    folds = [members(f, ("fold_id", "train_sample_ids", "validation_sample_ids")) for f in fs["folds"]]
+    return (fs["id"], list(fs["sample_ids"]),
+            [(f["fold_id"], f.get("train_sample_ids") or [], f.get("validation_sample_ids") or []) for f in folds],
+            dict(fs.get("sample_groups") or {}))
 
 
 def _other_id(taken: set[str]) -> str:
@@ -610,7 +416,7 @@ def validate_fold_set_against_sample_relations(fold_set_json: str, ddf: dd.DataF
     machine: the fold set on its own first, then the table, then both
     together fold by fold."""
     _core.validate_fold_set_json(fold_set_json)
-    fs_id, fs_samples, folds, fs_groups = _relation_rows.fold_set_parts(fold_set_json)
+    fs_id, fs_samples, folds, fs_groups = _fold_set_parts(fold_set_json)
     table = _Table(ddf)
     ids = table.ids
     nparts = ddf.npartitions
@@ -708,21 +514,19 @@ def _origin_leaks(ids: dd.DataFrame, member: dd.DataFrame) -> Any:
                                                        "side"]]
     return _smallest(leaks, ["fold", "pos"])
 
-
 def sample_relation_table_fingerprint(ddf: dd.DataFrame) -> str:
     """The table's fingerprint, as the library computes it on one machine:
-    the table is validated, each row's canonical text is written on its
-    worker, the (observation id, text) pairs are sorted by observation id
-    with Dask, and one SHA-256 stream on the client takes the sorted
-    partitions' texts in order, one partition at a time."""
+    the table is validated, each row's canonical text is written by the
+    library on its worker, the (observation id, text) pairs are sorted by
+    observation id with Dask, and one SHA-256 stream on the client takes the
+    sorted partitions' texts in order, one partition at a time."""
     table = _Table(ddf)
     (found,) = dask.compute(table.lazy())
     table.judge(found)
-    texts = ddf.map_partitions(_canonical_texts, meta=_CANONICAL_META)
-    ordered = texts.sort_values("observation_id")
+    ordered = ddf.map_partitions(_canonical_texts, meta=_CANONICAL_META).sort_values("observation_id")
     pieces = dask.persist(*[dask.delayed(_joined)(part) for part in ordered.to_delayed()])
-    separator = _relation_rows.ROWS_SEPARATOR.encode()
-    digest = hashlib.sha256(_relation_rows.ROWS_PREFIX.encode())
+    separator = _arrow.ROW_SEPARATOR.encode()
+    digest = hashlib.sha256(_arrow.ROWS_PREFIX.encode())
     first = True
     for piece in pieces:
         (data,) = dask.compute(piece)
@@ -731,7 +535,7 @@ def sample_relation_table_fingerprint(ddf: dd.DataFrame) -> str:
                 digest.update(separator)
             digest.update(data)
             first = False
-    digest.update(_relation_rows.ROWS_SUFFIX.encode())
+    digest.update(_arrow.ROWS_SUFFIX.encode())
     return digest.hexdigest()
 
 
@@ -739,11 +543,13 @@ _CANONICAL_META = pd.DataFrame({"observation_id": pd.Series([], dtype=_STRING), 
 
 
 def _canonical_texts(pdf: pd.DataFrame) -> pd.DataFrame:
-    records = _records(pdf)
-    texts = _relation_rows.canonical_rows(_table_text([_row_text(r) for r in records])) if records else []
-    return pd.DataFrame({"observation_id": pd.array([r["observation_id"] for r in records], dtype=_STRING),
+    """Each row's observation id (a string column sorts by the bytes of its
+    values, as the fingerprint orders rows) and canonical text."""
+    lines = _arrow.row_lines(_arrow_table(pdf))
+    texts = pc.split_pattern(pa.array([lines]), _arrow.ROW_LINE_BREAK).flatten() if len(pdf) else pa.array([], pa.string())
+    return pd.DataFrame({"observation_id": _id_strings(pdf["observation_id"]),
                          "text": pd.array(texts, dtype=_STRING)})
 
 
 def _joined(pdf: pd.DataFrame) -> bytes:
-    return _relation_rows.ROWS_SEPARATOR.join(pdf["text"].tolist()).encode()
+    return _arrow.ROW_SEPARATOR.join(pdf["text"].tolist()).encode()

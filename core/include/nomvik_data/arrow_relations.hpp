@@ -74,13 +74,17 @@ Result<std::string> relation_batches_json(const RelationBatches& table, std::uin
 // row numbers in messages starting at `row_offset`. The cross-row rules
 // (duplicates, group conflicts, dangling origins) are not run.
 Status check_relation_rows(const RelationBatches& table, std::uint64_t row_offset = 0);
-// The rows' compact texts in the given order joined by kRowSeparator, with
-// the reading rules. Each row's text is also its canonical text: the
-// relation fingerprint is the digest of kRowsPrefix, the texts of all rows
-// ordered by observation id joined by kRowSeparator, and kRowsSuffix.
-Result<std::string> relation_rows_json(const RelationBatches& table, std::uint64_t row_offset = 0);
 inline constexpr std::string_view kRowsPrefix = "{\"rows\":[";
 inline constexpr std::string_view kRowSeparator = ",";
 inline constexpr std::string_view kRowsSuffix = "]}";
+// Compact texts hold no raw line break, so rows joined by it split back
+// into one text per row.
+inline constexpr std::string_view kRowLineBreak = "\n";
+// The rows' compact texts in the given order joined by `separator`, with
+// the reading rules. Each row's text is also its canonical text: the
+// relation fingerprint is the digest of kRowsPrefix, the texts of all rows
+// ordered by observation id joined by kRowSeparator, and kRowsSuffix.
+Result<std::string> relation_rows_json(const RelationBatches& table, std::uint64_t row_offset = 0,
+                                       std::string_view separator = kRowSeparator);
 
 }  // namespace nomvik_data::arrow
