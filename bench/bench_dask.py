@@ -95,6 +95,13 @@ def timed(fn):
 
 
 def worker_peak_kib():
+    """The worker's peak resident memory. VmHWM belongs to this process's
+    memory map alone; ru_maxrss is carried over from the processes a worker
+    is started from and restarted in, so it would show an earlier peak."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
