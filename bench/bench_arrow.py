@@ -2,7 +2,14 @@
 functions on the same rows, and beside the same rules written with polars
 expressions, DuckDB SQL and a pandera schema.
 
-    python3 bench/bench_arrow.py [--rows N] [--repeats N] [--no-pandera] [--no-json]
+    python3 bench/bench_arrow.py [--rows N [N ...]] [--repeats N] [--no-pandera] [--no-json]
+
+By default it runs the 200,000-row table and then the 10,000,000-row one
+(about 1.1 GB of Arrow buffers; with the JSON text, the peers' copies and the
+fold set the run peaks near 15 GB), and ends each with the targets: validation
+at least 5x the JSON function and its fold check likewise, faster than the
+polars and DuckDB rules, at least 20x pandera, and memory beyond the table at
+most half the table's Arrow buffers.
 
 The table is bench/run.py's relation workload (two observations per sample,
 every third row an augmentation of the row before it with tags and
@@ -169,36 +176,44 @@ def fmt(s):
     return f"{s * 1e3:9.1f} ms" if s < 10 else f"{s:9.2f} s "
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rows", type=int, default=200_000)
-    ap.add_argument("--repeats", type=int, default=5)
-    ap.add_argument("--no-pandera", action="store_true", help="leave out the pandera peer (slow on large tables)")
-    ap.add_argument("--no-json", action="store_true", help="leave out the JSON functions")
-    args = ap.parse_args()
+# (what is compared, the figure over ours that meets it, label of theirs, label of ours)
+TARGETS = [
+    ("validation vs the JSON function", 5.0, "json: validate_sample_relation_table_json", "arrow: validate"),
+    ("fold check vs the JSON fold check", 5.0, "json: fold check, 5 folds", "arrow: fold check, 5 folds"),
+    ("validation vs polars expressions", 1.0, "polars expressions: table rules", "arrow: validate"),
+    ("validation vs DuckDB SQL", 1.0, "duckdb SQL: table rules", "arrow: validate"),
+    ("validation vs pandera", 20.0, "pandera on pandas: table rules", "arrow: validate"),
+]
+MEMORY_TARGET = 0.5  # growth during a call, as a share of the table's Arrow buffers
 
-    table = relation_table(args.rows)
+
+def run_size(rows, args):
+    table = relation_table(rows)
     buffers = table.nbytes
     folds = fold_set(table)
-    print(f"{args.rows:,} rows, Arrow buffers {buffers / 2**20:.1f} MiB; median of {args.repeats}")
-    results = {}
+    print(f"\n{rows:,} rows, Arrow buffers {buffers / 2**20:.1f} MiB; median of {args.repeats}")
+    results, memory = {}, {}
 
-    def run(label, fn, memory=True):
+    def run(label, fn, measure_memory=True):
         try:
             fn()
         except Exception as e:  # a peer that cannot run is reported, not hidden
             print(f"  {label:<44} failed: {type(e).__name__}: {str(e)[:80]}")
             return
         s = median_time(fn, args.repeats)
-        grow = rss_growth(fn) if memory else None
+        grow = rss_growth(fn) if measure_memory else None
         results[label] = s
-        mem = f"  rss +{grow / 2**20:8.1f} MiB ({grow / buffers:4.2f} of the table)" if grow is not None else ""
+        mem = ""
+        if grow is not None:
+            memory[label] = grow / buffers
+            mem = f"  rss +{grow / 2**20:8.1f} MiB ({grow / buffers:4.2f} of the table)"
         print(f"  {label:<44} {fmt(s)}{mem}")
 
     run("arrow: validate", lambda: A.validate_sample_relation_table(table))
     pl_df = _polars(table)
     if pl_df is not None:
-        run("arrow: validate (polars DataFrame)", lambda: A.validate_sample_relation_table(pl_df), memory=False)
+        run("arrow: validate (polars DataFrame)", lambda: A.validate_sample_relation_table(pl_df),
+            measure_memory=False)
     run("arrow: fold check, 5 folds", lambda: A.validate_fold_set_against_sample_relations(folds, table))
     run("arrow: fingerprint", lambda: A.sample_relation_table_fingerprint(table))
     run("arrow: to JSON text", lambda: A.sample_relation_table_json(table))
@@ -212,13 +227,15 @@ def main():
         assert nd.sample_relation_table_fingerprint_json(text) == A.sample_relation_table_fingerprint(table)
         del text
     if pl_df is not None:
-        run("polars expressions: table rules", lambda: polars_rules(pl_df), memory=False)
+        run("polars expressions: table rules", lambda: polars_rules(pl_df), measure_memory=False)
+        del pl_df
     try:
         import duckdb
 
         con = duckdb.connect()
         con.register("t", table)
-        run("duckdb SQL: table rules", lambda: duckdb_rules(con), memory=False)
+        run("duckdb SQL: table rules", lambda: duckdb_rules(con), measure_memory=False)
+        con.close()
     except ImportError:
         print("  duckdb not installed")
     if not args.no_pandera:
@@ -226,19 +243,35 @@ def main():
             schema = pandera_schema()
             frame = table.select(["observation_id", "sample_id", "source_id", "group_id", "origin_id",
                                   "augmented"]).to_pandas()
-            run("pandera on pandas: table rules", lambda: schema.validate(frame), memory=False)
+            run("pandera on pandas: table rules", lambda: schema.validate(frame), measure_memory=False)
+            del frame
         except ImportError:
             print("  pandera not installed")
 
-    ours = results.get("arrow: validate")
-    if ours:
-        print("ratios to arrow: validate (higher: ours faster)")
-        for label, s in results.items():
-            if not label.startswith("arrow"):
-                print(f"  {label:<44} {s / ours:7.1f}x")
-        fold = results.get("arrow: fold check, 5 folds")
-        if fold and "json: fold check, 5 folds" in results:
-            print(f"  fold check: json / arrow {results['json: fold check, 5 folds'] / fold:7.1f}x")
+    print(f"targets at {rows:,} rows (figure: their time / ours; memory: growth / Arrow buffers)")
+    for what, need, theirs, ours in TARGETS:
+        if theirs in results and ours in results:
+            got = results[theirs] / results[ours]
+            verdict = "met" if got >= need else "NOT met"
+            print(f"  {what:<40} {got:7.1f}x  (target >= {need:g}x)  {verdict}")
+        else:
+            print(f"  {what:<40}     n/a")
+    for label in ("arrow: validate", "arrow: fold check, 5 folds"):
+        if label in memory:
+            verdict = "met" if memory[label] <= MEMORY_TARGET else "NOT met"
+            print(f"  memory, {label[7:]:<32} {memory[label]:7.2f}   (target <= {MEMORY_TARGET:g})  {verdict}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", type=int, nargs="+", default=[200_000, 10_000_000])
+    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--no-pandera", action="store_true", help="leave out the pandera peer (slow on large tables)")
+    ap.add_argument("--no-json", action="store_true", help="leave out the JSON functions")
+    args = ap.parse_args()
+    for rows in args.rows:
+        run_size(rows, args)
+        gc.collect()
 
 
 def _polars(table):

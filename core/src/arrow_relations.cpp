@@ -1074,15 +1074,23 @@ Result<std::string> relation_batches_fingerprint(const RelationBatches& table) {
 }
 
 Status validate_fold_set_against_relation_batches(std::string_view fold_set_json, const RelationBatches& table) {
-  NVD_ASSIGN(const FoldSet fold_set, api::parse_and_validate<FoldSet>(fold_set_json));
-  NVD_ASSIGN(const Rows rows, Rows::bind(table));
+  // The fold set is read and judged on the second thread while the table's
+  // rows are; its faults still come first.
+  Result<Rows> rows = Rows::bind(table);
+  const bool two = rows.ok() && threads::second_thread_pays(threads::Job::ArrayReading, rows->size());
+  threads::SecondThread fold_set(two, [&] { return api::parse_and_validate<FoldSet>(fold_set_json); });
   std::vector<RelationRowIds> ids;
-  ids.reserve(rows.size());
-  NVD_TRY(check_table(rows, [&](const Batch&, std::int64_t, const RelationRowFacts& f) {
-    ids.push_back(RelationRowIds{f.observation_id, f.sample_id, f.group_id.value_or(std::string_view()),
-                                 f.origin_id.value_or(std::string_view())});
-  }));
-  return check_fold_set_against_rows(fold_set, ids);
+  Status table_status = rows.ok() ? ok_status() : Status(rows.error());
+  if (rows.ok()) {
+    ids.reserve(rows->size());
+    table_status = check_table(*rows, [&](const Batch&, std::int64_t, const RelationRowFacts& f) {
+      ids.push_back(RelationRowIds{f.observation_id, f.sample_id, f.group_id.value_or(std::string_view()),
+                                   f.origin_id.value_or(std::string_view())});
+    });
+  }
+  NVD_ASSIGN(const FoldSet folds, fold_set.get());
+  NVD_TRY(std::move(table_status));
+  return check_fold_set_against_rows(folds, ids);
 }
 
 Status check_relation_rows(const RelationBatches& table, std::uint64_t row_offset) {

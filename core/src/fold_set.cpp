@@ -71,6 +71,11 @@ namespace {
 
 constexpr std::uint32_t kOutside = 0xFFFFFFFFu;
 
+// Lookups of a long list in a large index: the slot of the key this many
+// places on is fetched while this one is looked up, so that the cache
+// misses overlap instead of each stalling in turn.
+constexpr std::size_t kLookAhead = 8;
+
 // The positions in the fold set of a fold's list (kOutside for a sample the
 // set does not list), failing on the first sample, in list order, that
 // repeats an earlier one of the list. mark[p] == stamp flags the positions
@@ -83,6 +88,7 @@ Status resolve_fold_list(const std::vector<SampleId>& list, const StringMap<std:
   out.reserve(list.size());
   StringSet outside;
   for (std::size_t k = 0; k < list.size(); ++k) {
+    if (k + kLookAhead < list.size()) position.prefetch(list[k + kLookAhead].view());
     const SampleId& s = list[k];
     const std::uint32_t* p = position.find(s.view());
     bool repeated;
@@ -183,6 +189,7 @@ Status FoldSet::validate() const {
   const std::size_t n = sample_ids.size();
   StringMap<std::uint32_t> position(n);
   for (std::size_t k = 0; k < n; ++k) {
+    if (k + kLookAhead < n) position.prefetch(sample_ids[k + kLookAhead].view());
     if (!position.try_emplace(sample_ids[k].view(), static_cast<std::uint32_t>(k)).second)
       return DataError::validation("fold set sample_ids contains duplicate sample " + quoted(sample_ids[k].view()))
           .at({"sample_ids", k});
@@ -262,8 +269,16 @@ OriginIndex::OriginIndex(const std::vector<RelationRowIds>& rows, const StringMa
   // A repeated observation id keeps its last row, as a map built in row
   // order would; validated tables have none.
   StringMap<std::string_view> sample_of_observation(rows.size());
-  for (const RelationRowIds& row : rows) *sample_of_observation.try_emplace(row.observation).first = row.sample;
   for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k + kLookAhead < rows.size()) sample_of_observation.prefetch(rows[k + kLookAhead].observation);
+    *sample_of_observation.try_emplace(rows[k].observation).first = rows[k].sample;
+  }
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k + kLookAhead < rows.size()) {
+      const RelationRowIds& ahead = rows[k + kLookAhead];
+      if (!ahead.origin.empty()) sample_of_observation.prefetch(ahead.origin);
+      position.prefetch(ahead.sample);
+    }
     const RelationRowIds& row = rows[k];
     if (row.origin.empty()) continue;
     const std::string_view* origin_sample = sample_of_observation.find(row.origin);
@@ -344,11 +359,15 @@ Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<Re
   // once each.
   const std::size_t n = fold_set.sample_ids.size();
   StringMap<std::uint32_t> position(n);
-  for (std::size_t k = 0; k < n; ++k) position.try_emplace(fold_set.sample_ids[k].view(), static_cast<std::uint32_t>(k));
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kLookAhead < n) position.prefetch(fold_set.sample_ids[k + kLookAhead].view());
+    position.try_emplace(fold_set.sample_ids[k].view(), static_cast<std::uint32_t>(k));
+  }
   std::vector<std::uint32_t> row_position(rows.size(), kOutside);
   std::vector<char> in_rows(n, 0);
   Smallest missing;
   for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k + kLookAhead < rows.size()) position.prefetch(rows[k + kLookAhead].sample);
     if (const std::uint32_t* p = position.find(rows[k].sample)) {
       row_position[k] = *p;
       in_rows[*p] = 1;
@@ -394,8 +413,10 @@ Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<Re
   std::vector<std::uint32_t> train, validated;
   auto positions_of = [&](const std::vector<SampleId>& list, std::vector<std::uint32_t>& out) {
     out.clear();
-    for (const SampleId& s : list)
-      if (const std::uint32_t* p = position.find(s.view())) out.push_back(*p);
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      if (k + kLookAhead < list.size()) position.prefetch(list[k + kLookAhead].view());
+      if (const std::uint32_t* p = position.find(list[k].view())) out.push_back(*p);
+    }
   };
   std::uint32_t stamp = 0;
   for (std::size_t f = 0; f < fold_set.folds.size(); ++f) {
