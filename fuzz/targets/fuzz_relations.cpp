@@ -1,6 +1,7 @@
 // A sample relation table: validation and fingerprint, the example fold set
 // checked against it, and an envelope carrying it.
 #include "../../core/src/relation_scan.hpp"
+#include "nomvik_data/relation.hpp"
 #include "../fuzz_documents.hpp"
 
 using namespace fuzzdoc;
