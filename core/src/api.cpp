@@ -83,6 +83,7 @@ Status validate_sample_relation_table_json(std::string_view json) {
 }
 
 Result<std::string> sample_relation_table_fingerprint_json(std::string_view json) {
+  if (std::optional<std::string> fingerprint = relation_table_fingerprint_if_valid(json)) return *std::move(fingerprint);
   return sample_relation_fingerprint_of_document(json);
 }
 

@@ -1,6 +1,7 @@
 #include "relation_scan.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -10,7 +11,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "nomvik_data/json.hpp"
+#include "nomvik_data/relation.hpp"
 #include "nomvik_data/second_thread.hpp"
+#include "nomvik_data/sha256.hpp"
 #include "nomvik_data/string_set.hpp"
 #include "nomvik_data/text.hpp"
 
@@ -58,6 +62,20 @@ struct RowIds {
   IdRef observation, sample, group, origin;
 };
 
+// A stretch of the text (len 0: absent).
+struct Span {
+  std::uint32_t at = 0;
+  std::uint32_t len = 0;
+};
+
+// Where the rest of a row lies, for writing its canonical text: the
+// identifiers and the augmentation's texts without their quotes, the free
+// values whole.
+struct RowShape {
+  Span row, source, target, repetition, metadata, tags, transform, digest, augmentation_metadata;
+  bool augmented = false, excluded = false, augmentation = false;
+};
+
 enum class Member : int {
   ObservationId, SampleId, SourceId, TargetId, GroupId, OriginId, RepetitionId,
   Augmented, Excluded, Metadata, Tags, Augmentation, Unknown
@@ -90,7 +108,9 @@ Member row_member(std::string_view name) {
 // nothing and hands the text to the exact reader.
 class Scanner {
  public:
-  Scanner(std::string_view text, std::size_t from) : base_(text.data()), p_(text.data() + from), end_(text.data() + text.size()) {}
+  // With `shapes`, each row's shape is noted beside its identifiers.
+  Scanner(std::string_view text, std::size_t from, std::vector<RowShape>* shapes = nullptr)
+      : base_(text.data()), p_(text.data() + from), end_(text.data() + text.size()), shapes_(shapes) {}
 
   std::size_t offset() const { return static_cast<std::size_t>(p_ - base_); }
 
@@ -127,8 +147,10 @@ class Scanner {
       if (here == stop_at) return Rows::Stopped;
       if (here > stop_at) return Rows::Passed;
       RowIds ids;
-      if (!row(ids)) return Rows::Fault;
+      RowShape shape;
+      if (!row(ids, shapes_ ? &shape : nullptr)) return Rows::Fault;
       out.push_back(ids);
+      if (shapes_) shapes_->push_back(shape);
       const int c = next();
       ++p_;
       if (c == ',') continue;
@@ -376,7 +398,7 @@ class Scanner {
 
   // An augmentation object, judged: a transform that is not blank, a
   // digest of 64 hexadecimal digits if any, metadata keys not blank.
-  bool augmentation() {
+  bool augmentation(RowShape* shape) {
     if (!take('{')) return false;
     bool transform = false, digest = false, metadata = false;
     std::string_view text;
@@ -388,12 +410,17 @@ class Scanner {
       if (name == "transform_id") {
         if (transform || !take('"') || !string(plain, text) || !plain || is_blank(text)) return false;
         transform = true;
+        if (shape) shape->transform = span_of(text);
       } else if (name == "params_fingerprint") {
         if (digest) return false;
         digest = true;
-        if (!null_next() && (!take('"') || !string(plain, text) || !plain || !is_hex_digest(text))) return false;
+        if (!null_next()) {
+          if (!take('"') || !string(plain, text) || !plain || !is_hex_digest(text)) return false;
+          if (shape) shape->digest = span_of(text);
+        }
       } else if (name == "metadata") {
-        if (metadata || !free_object(true)) return false;
+        if (metadata || !spanned(shape ? &shape->augmentation_metadata : nullptr, [&] { return free_object(true); }))
+          return false;
         metadata = true;
       } else {
         return false;
@@ -406,7 +433,9 @@ class Scanner {
   }
 
   // One row object, judged alone.
-  bool row(RowIds& ids) {
+  bool row(RowIds& ids, RowShape* shape) {
+    next();
+    const char* from = p_;
     if (!take('{')) return false;
     if (next() == '}') return false;
     unsigned seen = 0;
@@ -428,13 +457,20 @@ class Scanner {
         case Member::OriginId: ok = null_next() || identifier(ids.origin); break;
         case Member::SourceId:
         case Member::TargetId:
-        case Member::RepetitionId: ok = null_next() || identifier(unused); break;
+        case Member::RepetitionId:
+          ok = null_next() || identifier(unused);
+          if (ok && shape && unused.len != 0) {
+            Span& at = m == Member::SourceId ? shape->source : m == Member::TargetId ? shape->target : shape->repetition;
+            at = Span{unused.at, unused.len};
+            unused = IdRef{};
+          }
+          break;
         case Member::Augmented: ok = boolean(augmented); break;
         case Member::Excluded: ok = boolean(excluded); break;
-        case Member::Metadata: ok = free_object(false); break;
-        case Member::Tags: ok = tags(); break;
+        case Member::Metadata: ok = spanned(shape ? &shape->metadata : nullptr, [&] { return free_object(false); }); break;
+        case Member::Tags: ok = spanned(shape ? &shape->tags : nullptr, [&] { return tags(); }); break;
         case Member::Augmentation:
-          ok = null_next() || (has_augmentation = true, augmentation());
+          ok = null_next() || (has_augmentation = true, augmentation(shape));
           break;
         default: ok = false;
       }
@@ -445,6 +481,12 @@ class Scanner {
       if (c != ',') return false;
     }
     if (ids.observation.len == 0 || ids.sample.len == 0) return false;
+    if (shape) {
+      shape->row = span_from(from);
+      shape->augmented = augmented;
+      shape->excluded = excluded;
+      shape->augmentation = has_augmentation;
+    }
     // The rules of a row alone.
     const bool has_origin = ids.origin.len != 0;
     if (augmented != has_origin || (has_augmentation && !augmented)) return false;
@@ -452,9 +494,27 @@ class Scanner {
            std::memcmp(base_ + ids.origin.at, base_ + ids.observation.at, ids.origin.len) != 0;
   }
 
+  Span span_from(const char* from) const {
+    return Span{static_cast<std::uint32_t>(from - base_), static_cast<std::uint32_t>(p_ - from)};
+  }
+  Span span_of(std::string_view text) const {
+    return Span{static_cast<std::uint32_t>(text.data() - base_), static_cast<std::uint32_t>(text.size())};
+  }
+  // A free value read by `read`, its span noted in `at` (when shapes are
+  // kept).
+  template <class Read>
+  bool spanned(Span* at, Read read) {
+    next();
+    const char* from = p_;
+    if (!read()) return false;
+    if (at) *at = span_from(from);
+    return true;
+  }
+
   const char* base_;
   const char* p_;
   const char* end_;
+  std::vector<RowShape>* shapes_;
 };
 
 // A set of identifiers of the text, by their hashes, in open addressing.
@@ -545,40 +605,282 @@ std::size_t guess_second_half(std::string_view text) {
   return text.size();
 }
 
-}  // namespace
+// Copies a free value of a row that the first pass has read (so it is well
+// formed) in its canonical form, compact, when the text already is that
+// form but for white space: objects with their keys in strictly ascending
+// order, strings without escapes, integers as the writer writes them,
+// decimals in the fewest digits that read back to the same double. Returns
+// false on anything else; that row is then read and written again by the
+// exact reader.
+class CanonicalCopy {
+ public:
+  CanonicalCopy(const char* p, std::string& out) : p_(p), out_(out) {}
 
-bool relation_table_surely_valid(std::string_view text, std::size_t two_threads_from) {
+  bool value() {
+    ws();
+    switch (*p_) {
+      case '{': return container('}', true);
+      case '[': return container(']', false);
+      case '"': {
+        std::string_view unused;
+        return string(unused);
+      }
+      case 't': return literal(4);
+      case 'n': return literal(4);
+      case 'f': return literal(5);
+      default: return number();
+    }
+  }
+
+  // True when the free value just copied was an empty container.
+  static bool empty_container(std::string_view copied) { return copied.size() == 2; }
+
+ private:
+  void ws() {
+    while (is_ws(static_cast<unsigned char>(*p_))) ++p_;
+  }
+  bool literal(std::size_t n) {
+    out_.append(p_, n);
+    p_ += n;
+    return true;
+  }
+  bool container(char close, bool keyed) {
+    out_.push_back(*p_++);
+    ws();
+    if (*p_ == close) {
+      out_.push_back(*p_++);
+      return true;
+    }
+    std::string_view last_key;
+    bool first = true;
+    while (true) {
+      if (keyed) {
+        ws();
+        std::string_view key;
+        if (!string(key) || (!first && !(last_key < key))) return false;
+        last_key = key;
+        ws();
+        out_.push_back(*p_++);  // the colon
+      }
+      first = false;
+      if (!value()) return false;
+      ws();
+      const char c = *p_++;
+      out_.push_back(c);
+      if (c == close) return true;
+    }
+  }
+  bool string(std::string_view& text) {
+    const char* from = ++p_;
+    while (*p_ != '"') {
+      if (*p_ == '\\') return false;
+      ++p_;
+    }
+    text = std::string_view(from, static_cast<std::size_t>(p_ - from));
+    ++p_;
+    out_.push_back('"');
+    out_.append(text);
+    out_.push_back('"');
+    return true;
+  }
+  bool number() {
+    const char* from = p_;
+    bool decimal = false;
+    while ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '.') decimal |= *p_++ == '.';
+    const std::string_view text(from, static_cast<std::size_t>(p_ - from));
+    if (decimal) {
+      double v = 0;
+      std::from_chars(text.data(), text.data() + text.size(), v);
+      const std::size_t at = out_.size();
+      json::append_double(out_, v);
+      return std::string_view(out_).substr(at) == text;
+    }
+    // Integers within the writer's ranges come back as they are; "-0"
+    // reads as a double.
+    const bool negative = text[0] == '-';
+    if (negative ? (text.size() > 19 || text == "-0") : text.size() > 19) return false;
+    out_.append(text);
+    return true;
+  }
+
+  const char* p_;
+  std::string& out_;
+};
+
+// Appends a row's canonical text (its members in declaration order, nulls
+// written, empty tags and absent augmentation left out) from the text; a
+// row the copy cannot take is read and written by the exact reader.
+void write_canonical_row(std::string_view text, const RowIds& ids, const RowShape& shape, std::string& out) {
+  const char* base = text.data();
+  const std::size_t start = out.size();
+  const auto id = [&](std::string_view name, std::uint32_t at, std::uint32_t len, bool first = false) {
+    out.append(first ? "{\"" : ",\"").append(name).append("\":");
+    if (len == 0) {
+      out.append("null");
+    } else {
+      out.push_back('"');
+      out.append(base + at, len);
+      out.push_back('"');
+    }
+  };
+  const auto free = [&](const Span& span) {
+    CanonicalCopy copy(base + span.at, out);
+    return copy.value();
+  };
+  bool copied = true;
+  id("observation_id", ids.observation.at, ids.observation.len, true);
+  id("sample_id", ids.sample.at, ids.sample.len);
+  id("source_id", shape.source.at, shape.source.len);
+  id("target_id", shape.target.at, shape.target.len);
+  id("group_id", ids.group.at, ids.group.len);
+  id("origin_id", ids.origin.at, ids.origin.len);
+  id("repetition_id", shape.repetition.at, shape.repetition.len);
+  out.append(shape.augmented ? ",\"augmented\":true" : ",\"augmented\":false");
+  out.append(shape.excluded ? ",\"excluded\":true" : ",\"excluded\":false");
+  out.append(",\"metadata\":");
+  if (shape.metadata.len == 0) {
+    out.append("{}");
+  } else {
+    copied = free(shape.metadata);
+  }
+  if (copied && shape.tags.len != 0) {
+    const std::size_t at = out.size();
+    out.append(",\"tags\":");
+    const std::size_t value_at = out.size();
+    copied = free(shape.tags);
+    if (copied && CanonicalCopy::empty_container(std::string_view(out).substr(value_at))) out.resize(at);
+  }
+  if (copied && shape.augmentation) {
+    out.append(",\"augmentation\":{\"transform_id\":\"").append(base + shape.transform.at, shape.transform.len);
+    out.push_back('"');
+    if (shape.digest.len != 0)
+      out.append(",\"params_fingerprint\":\"").append(base + shape.digest.at, shape.digest.len).push_back('"');
+    if (shape.augmentation_metadata.len != 0) {
+      const std::size_t at = out.size();
+      out.append(",\"metadata\":");
+      const std::size_t value_at = out.size();
+      copied = free(shape.augmentation_metadata);
+      if (copied && CanonicalCopy::empty_container(std::string_view(out).substr(value_at))) out.resize(at);
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+  if (copied) return;
+  out.resize(start);
+  const Result<SampleRelation> row =
+      json::read_document<SampleRelation>(text.substr(shape.row.at, shape.row.len));
+  // The first pass read this row, so the exact reader does too.
+  if (row.ok()) out.append(json::write_document(row.value()));
+}
+
+// One half of the rows: their identifiers, their shapes when a fingerprint
+// is wanted and then their canonical texts (positions in `texts`).
+struct Half {
+  std::vector<RowIds> ids;
+  std::vector<RowShape> shapes;
+  std::string texts;
+  std::vector<Span> text_spans;
+
+  void write_texts(std::string_view text) {
+    // About the row's own text, with the members it leaves out written.
+    std::size_t expected = 0;
+    for (const RowShape& shape : shapes) expected += shape.row.len + 96;
+    texts.reserve(expected);
+    text_spans.reserve(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const std::size_t at = texts.size();
+      write_canonical_row(text, ids[k], shapes[k], texts);
+      text_spans.push_back(Span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(texts.size() - at)});
+    }
+  }
+};
+
+// Reads and judges the table on one or two threads; with `fingerprinting`
+// also writes the rows' canonical texts. The halves read are left in
+// `halves` (the second empty when the table was read on one thread).
+bool read_and_judge(std::string_view text, std::size_t two_threads_from, bool fingerprinting, Half (&halves)[2]) {
   if (text.size() >= (std::size_t{1} << 32)) return false;
-  Scanner first(text, 0);
+  Half& first_half = halves[0];
+  Half& second_half = halves[1];
+  Scanner first(text, 0, fingerprinting ? &first_half.shapes : nullptr);
   if (!first.head()) return false;
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const std::size_t split = text.size() >= two_threads_from ? guess_second_half(text) : kNone;
   const bool halves_apart = split < text.size();
   // A row takes some 200 bytes of text in the tables seen in use.
   const std::size_t expected_rows = text.size() / 200;
-  std::vector<RowIds> second_rows;
-  threads::SecondThread second_half(halves_apart, [&] {
-    second_rows.reserve(expected_rows / 2);
-    Scanner s(text, split);
-    return s.rows(second_rows, kNone) == Scanner::Rows::End;
+  const auto reserve = [fingerprinting](Half& half, std::size_t rows) {
+    half.ids.reserve(rows);
+    if (fingerprinting) half.shapes.reserve(rows);
+  };
+  threads::SecondThread second(halves_apart, [&] {
+    reserve(second_half, expected_rows / 2);
+    Scanner s(text, split, fingerprinting ? &second_half.shapes : nullptr);
+    const bool read = s.rows(second_half.ids, kNone) == Scanner::Rows::End;
+    if (read && fingerprinting) second_half.write_texts(text);
+    return read;
   });
-  std::vector<RowIds> first_rows;
-  first_rows.reserve(halves_apart ? expected_rows / 2 : expected_rows);
-  Scanner::Rows read = first.rows(first_rows, halves_apart ? split : kNone);
+  reserve(first_half, halves_apart ? expected_rows / 2 : expected_rows);
+  Scanner::Rows read = first.rows(first_half.ids, halves_apart ? split : kNone);
   // The guess was no row start: this thread reads on to the end alone.
-  if (read == Scanner::Rows::Passed) read = first.rows(first_rows, kNone);
+  if (read == Scanner::Rows::Passed) read = first.rows(first_half.ids, kNone);
   if (read == Scanner::Rows::Fault) return false;
-  const std::vector<RowIds> none;
+  if (fingerprinting) first_half.write_texts(text);
   const bool stopped = read == Scanner::Rows::Stopped;
-  if (stopped && !second_half.get()) return false;
-  const Halves halves = {&first_rows, stopped ? &second_rows : &none};
-  threads::SecondThread other_part(second_half.started(), [&] { return cross_rows_hold(text.data(), halves, 1); });
-  const bool part0 = cross_rows_hold(text.data(), halves, 0);
-  return other_part.get() && part0;
+  if (stopped && !second.get()) return false;
+  const std::vector<RowIds> none;
+  const Halves ids = {&first_half.ids, stopped ? &second_half.ids : &none};
+  threads::SecondThread other_part(second.started(), [&] { return cross_rows_hold(text.data(), ids, 1); });
+  const bool part0 = cross_rows_hold(text.data(), ids, 0);
+  if (!other_part.get() || !part0) return false;
+  if (!stopped) {
+    // Wait for the second thread before its half is dropped.
+    if (second.started()) second.get();
+    second_half = Half{};
+  }
+  return true;
+}
+
+}  // namespace
+
+bool relation_table_surely_valid(std::string_view text, std::size_t two_threads_from) {
+  Half halves[2];
+  return read_and_judge(text, two_threads_from, false, halves);
 }
 
 bool relation_table_surely_valid(std::string_view text) {
   return relation_table_surely_valid(text, threads::second_thread_from(threads::Job::TableScan));
+}
+
+std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view text, std::size_t two_threads_from) {
+  Half halves[2];
+  if (!read_and_judge(text, two_threads_from, true, halves)) return std::nullopt;
+  // Rows in the order of their observation ids, unique in a valid table.
+  const std::size_t first_rows = halves[0].ids.size();
+  const std::size_t rows = first_rows + halves[1].ids.size();
+  const auto at = [&](std::size_t k) -> std::pair<const Half&, std::size_t> {
+    return k < first_rows ? std::pair<const Half&, std::size_t>{halves[0], k}
+                          : std::pair<const Half&, std::size_t>{halves[1], k - first_rows};
+  };
+  const std::vector<std::size_t> order = order_by_text(rows, [&](std::size_t k) {
+    const auto [half, j] = at(k);
+    const IdRef& id = half.ids[j].observation;
+    return std::string_view(text.data() + id.at, id.len);
+  });
+  Sha256 digest;
+  digest.update("{\"rows\":[");
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k) digest.update(",");
+    const auto [half, j] = at(order[k]);
+    const Span& span = half.text_spans[j];
+    digest.update(std::string_view(half.texts.data() + span.at, span.len));
+  }
+  digest.update("]}");
+  return to_hex(digest.finish());
+}
+
+std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view text) {
+  return relation_table_fingerprint_if_valid(text, threads::second_thread_from(threads::Job::TableScan));
 }
 
 }  // namespace nomvik_data

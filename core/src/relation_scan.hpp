@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace nomvik_data {
@@ -22,5 +24,10 @@ namespace nomvik_data {
 // halves of the row array are read on two threads.
 bool relation_table_surely_valid(std::string_view text, std::size_t two_threads_from);
 bool relation_table_surely_valid(std::string_view text);
+
+// The table's fingerprint when the first pass finds it valid (the canonical
+// row texts are then written from the text itself), else nullopt.
+std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view text, std::size_t two_threads_from);
+std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view text);
 
 }  // namespace nomvik_data

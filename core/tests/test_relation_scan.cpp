@@ -13,6 +13,7 @@
 
 #include "../src/relation_scan.hpp"
 #include "nomvik_data/api.hpp"
+#include "nomvik_data/fingerprint.hpp"
 #include "nomvik_data/relation.hpp"
 #include "test_support.hpp"
 
@@ -28,13 +29,22 @@ std::string exact(std::string_view text) {
 // Checks the pass on one thread and on two against the exact verdict;
 // returns whether the pass found the text valid on one thread.
 bool judge(const std::string& text, const std::string& exact_verdict, const std::string& what) {
+  const std::string shown = text.size() > 400 ? text.substr(0, 400) + "..." : text;
   const bool one = nd::relation_table_surely_valid(text, text.size() + 1);
   const bool two = nd::relation_table_surely_valid(text, 0);
-  if (one || two) CHECK_EQ(exact_verdict, std::string("ok"), what + " judged valid by the first pass: " + text);
-  CHECK_MSG(one == two, what + ": one and two threads differ: " + text);
+  if (one || two) CHECK_EQ(exact_verdict, std::string("ok"), what + " judged valid by the first pass: " + shown);
+  CHECK_MSG(one == two, what + ": one and two threads differ: " + shown);
+  // Where it knows the table valid, its fingerprint is the exact one.
+  for (std::size_t from : {text.size() + 1, std::size_t{0}}) {
+    const std::optional<std::string> digest = nd::relation_table_fingerprint_if_valid(text, from);
+    CHECK_MSG(digest.has_value() == one, what + ": the fingerprint pass and the check differ: " + shown);
+    if (!digest) continue;
+    const nd::Result<std::string> expected = nd::sample_relation_fingerprint_of_document(text);
+    CHECK_EQ(*digest, expected.ok() ? expected.value() : expected.error().message(), what + ": " + shown);
+  }
   // The exported check gives the exact verdict whichever way it went.
   const nd::Status api = nd::api::validate_sample_relation_table_json(text);
-  CHECK_EQ(api.ok() ? std::string("ok") : api.error().message(), exact_verdict, what + ": " + text);
+  CHECK_EQ(api.ok() ? std::string("ok") : api.error().message(), exact_verdict, what + ": " + shown);
   return one;
 }
 
@@ -59,6 +69,10 @@ const std::vector<std::string> kValid = {
     R"("params_fingerprint":null}},)"
     R"({"observation_id":"o3","sample_id":"s2","augmented":true,"origin_id":"o2","augmentation":{"metadata":{"k":1},)"
     R"("transform_id":"x"}}]})",
+    R"({"rows":[{"observation_id":"a","sample_id":"s","metadata":{"a":-12.25,"b":0.5,"c":[1,-3,"x",true,null,{}],)"
+    R"("d":{"e":1.0,"f":100.0,"g":0.001,"h":18446744073709551615,"i":-9223372036854775808}},"tags":[]},)"
+    R"({"observation_id":"b","sample_id":"s","metadata":{"h":1.50,"i":-0},"augmented":true,"origin_id":"a",)"
+    R"("augmentation":{"transform_id":"t","metadata":{}}}]})",
 };
 
 // Texts spliced in at every place of the valid tables.
