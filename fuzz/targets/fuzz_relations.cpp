@@ -1,6 +1,7 @@
 // A sample relation table: validation and fingerprint, the example fold set
 // checked against it, and an envelope carrying it.
 #include "../../core/src/relation_scan.hpp"
+#include "nomvik_data/fingerprint.hpp"
 #include "nomvik_data/relation.hpp"
 #include "../fuzz_documents.hpp"
 
@@ -18,6 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the middle, only where the exact reader and the rules do.
   if (nd::relation_table_surely_valid(text, size + 1) || nd::relation_table_surely_valid(text, 0))
     require(nd::read_and_validate_sample_relation_table(text).ok(), "the first pass finds a faulty table valid");
+  // Its fingerprint, from row texts written straight from the document, is
+  // the exact reader's.
+  for (std::size_t from : {size + 1, std::size_t{0}}) {
+    if (std::optional<std::string> digest = nd::relation_table_fingerprint_if_valid(text, from)) {
+      const nd::Result<std::string> exact = nd::sample_relation_fingerprint_of_document(text);
+      require(exact.ok() && exact.value() == *digest, "the first pass's fingerprint differs from the exact one");
+    }
+  }
   // The fold set is read first; a reading failure of the table is the
   // table's own.
   std::string a = stable([&] { return api::validate_fold_set_against_sample_relations_json(x.fold_set, text); },
