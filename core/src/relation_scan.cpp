@@ -1,6 +1,9 @@
 #include "relation_scan.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -773,30 +776,71 @@ void write_canonical_row(std::string_view text, const RowIds& ids, const RowShap
   if (row.ok()) out.append(json::write_document(row.value()));
 }
 
-// One half of the rows: their identifiers, their shapes when a fingerprint
-// is wanted and then their canonical texts (positions in `texts`).
+// One half of the rows: their identifiers and, when a fingerprint is
+// wanted, their shapes.
 struct Half {
   std::vector<RowIds> ids;
   std::vector<RowShape> shapes;
-  std::string texts;
-  std::vector<Span> text_spans;
+};
 
-  void write_texts(std::string_view text) {
-    // About the row's own text, with the members it leaves out written.
-    std::size_t expected = 0;
-    for (const RowShape& shape : shapes) expected += shape.row.len + 96;
-    texts.reserve(expected);
-    text_spans.reserve(ids.size());
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      const std::size_t at = texts.size();
-      write_canonical_row(text, ids[k], shapes[k], texts);
-      text_spans.push_back(Span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(texts.size() - at)});
+// Pieces of the canonical text handed from the thread that writes them to
+// the one that digests them, and the spent pieces handed back for reuse.
+class TextPipe {
+ public:
+  static constexpr std::size_t kPiece = std::size_t{256} << 10;
+
+  void put(std::string&& piece) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(piece));
     }
+    cv_.notify_one();
   }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+  }
+  // The next piece, or false once the writer has closed and all are taken.
+  bool take(std::string& piece) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !ready_.empty() || closed_; });
+    if (ready_.empty()) return false;
+    piece = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+  }
+  void give_back(std::string&& piece) {
+    piece.clear();
+    std::lock_guard lock(mutex_);
+    spent_.push_back(std::move(piece));
+  }
+  // An empty piece to fill, reusing a spent one when there is one.
+  std::string fresh() {
+    std::string piece;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spent_.empty()) {
+        piece = std::move(spent_.back());
+        spent_.pop_back();
+      }
+    }
+    piece.reserve(kPiece + 4096);
+    return piece;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> ready_;
+  std::vector<std::string> spent_;
+  bool closed_ = false;
 };
 
 // Reads and judges the table on one or two threads; with `fingerprinting`
-// also writes the rows' canonical texts. The halves read are left in
+// also notes the rows' shapes. The halves read are left in
 // `halves` (the second empty when the table was read on one thread).
 bool read_and_judge(std::string_view text, std::size_t two_threads_from, bool fingerprinting, Half (&halves)[2]) {
   if (text.size() >= (std::size_t{1} << 32)) return false;
@@ -816,16 +860,13 @@ bool read_and_judge(std::string_view text, std::size_t two_threads_from, bool fi
   threads::SecondThread second(halves_apart, [&] {
     reserve(second_half, expected_rows / 2);
     Scanner s(text, split, fingerprinting ? &second_half.shapes : nullptr);
-    const bool read = s.rows(second_half.ids, kNone) == Scanner::Rows::End;
-    if (read && fingerprinting) second_half.write_texts(text);
-    return read;
+    return s.rows(second_half.ids, kNone) == Scanner::Rows::End;
   });
   reserve(first_half, halves_apart ? expected_rows / 2 : expected_rows);
   Scanner::Rows read = first.rows(first_half.ids, halves_apart ? split : kNone);
   // The guess was no row start: this thread reads on to the end alone.
   if (read == Scanner::Rows::Passed) read = first.rows(first_half.ids, kNone);
   if (read == Scanner::Rows::Fault) return false;
-  if (fingerprinting) first_half.write_texts(text);
   const bool stopped = read == Scanner::Rows::Stopped;
   if (stopped && !second.get()) return false;
   const std::vector<RowIds> none;
@@ -867,15 +908,41 @@ std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view 
     const IdRef& id = half.ids[j].observation;
     return std::string_view(text.data() + id.at, id.len);
   });
+  // The canonical text is written in that order on one thread and
+  // digested on the other, piece by piece.
+  TextPipe pipe;
+  threads::SecondThread writing(halves[1].ids.size() != 0, [&] {
+    // However the writing ends, the digesting side stops waiting.
+    struct CloseOnExit {
+      TextPipe& pipe;
+      ~CloseOnExit() { pipe.close(); }
+    } close_on_exit{pipe};
+    std::string piece = pipe.fresh();
+    piece.append("{\"rows\":[");
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k) piece.push_back(',');
+      const auto [half, j] = at(order[k]);
+      write_canonical_row(text, half.ids[j], half.shapes[j], piece);
+      if (piece.size() >= TextPipe::kPiece) {
+        pipe.put(std::move(piece));
+        piece = pipe.fresh();
+      }
+    }
+    piece.append("]}");
+    pipe.put(std::move(piece));
+    return true;
+  });
+  // Work that found no thread runs here first, with nothing taken back.
+  if (!writing.started()) writing.get();
   Sha256 digest;
-  digest.update("{\"rows\":[");
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k) digest.update(",");
-    const auto [half, j] = at(order[k]);
-    const Span& span = half.text_spans[j];
-    digest.update(std::string_view(half.texts.data() + span.at, span.len));
+  std::string piece;
+  while (pipe.take(piece)) {
+    digest.update(piece);
+    pipe.give_back(std::move(piece));
   }
-  digest.update("]}");
+  // A writer that failed fails the call here, rather than give the digest
+  // of part of the text.
+  if (writing.started()) writing.get();
   return to_hex(digest.finish());
 }
 
