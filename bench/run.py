@@ -975,6 +975,10 @@ def workload_planning(quick):
     plan = json.loads(nd.plan_model_input_json(*lat))
     issue = plan["issues"][0]["code"] if plan["issues"] else "none"
     t.add(OURS, f"lattice {width}x{depth}", lambda: nd.plan_model_input_json(*lat), repeats=3)
+    # The plan of the 50 ports, read back: its validation and fingerprint.
+    plan_text = nd.plan_model_input_json(*texts)
+    t.add(OURS, "plan validate", lambda: nd.validate_data_plan_json(plan_text))
+    t.add(OURS, "plan fingerprint", lambda: nd.data_plan_fingerprint_json(plan_text))
     t.print()
     print(f"   funnel: 1,000 sources all reaching one port; lattice: {n_adapters:,} adapters, "
           f"{width}^{depth - 1} equal-cost chains, reported as {issue!r} "
@@ -1085,13 +1089,44 @@ def main():
     print(f"memory: py peak = tracemalloc peak; rss+ = {RSS_SOURCE} growth during the call"
           + (" (per-call, reset before each)" if RSS_SOURCE == "VmHWM" else " (process-wide, never reset)"))
     t0 = time.perf_counter()
-    workload_relation(rows, js_rows)
-    workload_schema(schema_sources)
-    workload_folds(fold_samples, js_rows)
-    workload_planning(args.quick)
+    relation = workload_relation(rows, js_rows)
+    schema = workload_schema(schema_sources)
+    folds = workload_folds(fold_samples, js_rows)
+    planning = workload_planning(args.quick)
     workload_calls(args.quick)
     workload_sha(args.quick)
+    print_targets(relation, schema, folds, planning)
     print(f"\ntotal {time.perf_counter() - t0:.0f} s")
+
+
+def print_targets(relation, schema, folds, planning):
+    """The speed targets as the ratios of this run."""
+    def seconds(table, library, operation):
+        for lib, op, s, *_ in table.rows:
+            if lib.startswith(library) and op == operation and s:
+                return s
+        return None
+
+    def ratio(a, b):
+        return f"{a / b:.2f}x" if a and b else "-"
+
+    print("\n== targets (this run)")
+    v = seconds(relation, OURS, "validate")
+    print(f"   relation table validation >= 600 MB/s: "
+          + (f"{relation.input_bytes / 1e6 / v:.0f} MB/s" if v else "-")
+          + f"; pydantic {ratio(seconds(relation, 'pydantic', 'validate'), v)} (>= 40x),"
+          + f" msgspec {ratio(seconds(relation, 'msgspec', 'validate'), v)} (>= 30x)")
+    for name, table, validate, fingerprint in (("relation table", relation, "validate", "fingerprint"),
+                                               ("schema", schema, "validate", "fingerprint"),
+                                               ("plan", planning, "plan validate", "plan fingerprint")):
+        print(f"   {name} fingerprint / validation <= 1.5x: "
+              f"{ratio(seconds(table, OURS, fingerprint), seconds(table, OURS, validate))}")
+    sv = seconds(schema, OURS, "validate")
+    print(f"   schema validation: msgspec {ratio(seconds(schema, 'msgspec', 'validate'), sv)} (>= 3x),"
+          f" pydantic {ratio(seconds(schema, 'pydantic', 'validate'), sv)} (>= 20x)")
+    fv = seconds(folds, OURS, "folds vs relations")
+    print(f"   fold set vs relations: pydantic {ratio(seconds(folds, 'pydantic', 'folds vs relations'), fv)}"
+          " (>= 20x)")
 
 
 if __name__ == "__main__":

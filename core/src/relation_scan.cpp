@@ -787,7 +787,8 @@ struct Half {
 // the one that digests them, and the spent pieces handed back for reuse.
 class TextPipe {
  public:
-  static constexpr std::size_t kPiece = std::size_t{256} << 10;
+  // Small enough to be reused from the heap rather than mapped afresh.
+  static constexpr std::size_t kPiece = std::size_t{64} << 10;
 
   void put(std::string&& piece) {
     {
