@@ -72,7 +72,7 @@ Result<std::string> dataset_schema_fingerprint_json(std::string_view json) {
 
 Result<std::string> data_plan_fingerprint_json(std::string_view json) {
   NVD_ASSIGN(DataPlan plan, parse_and_validate<DataPlan>(json));
-  return data_plan_fingerprint(plan);
+  return data_plan_fingerprint_of_read(plan);
 }
 
 Status validate_sample_relation_table_json(std::string_view json) {

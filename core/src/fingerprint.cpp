@@ -255,6 +255,16 @@ Result<std::string> data_plan_canonical_json(const DataPlan& plan) { return cano
 
 Result<std::string> data_plan_fingerprint(const DataPlan& plan) { return fingerprint_of(plan, encode_data_plan); }
 
+// As for a schema: what the writer writes of a plan the reader gave reads
+// back as that plan, so the round trip through the generic value, and the
+// second validation, change nothing.
+Result<std::string> data_plan_fingerprint_of_read(const DataPlan& plan) {
+  Sha256 digest;
+  CanonicalOut out(&digest);
+  json::write(out.writer(), plan);
+  return out.finish_fingerprint();
+}
+
 Result<std::string> sample_relation_canonical_json(const SampleRelationTable& table) {
   return canonical_text(table, encode_sample_relations);
 }

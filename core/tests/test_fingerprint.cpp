@@ -266,6 +266,33 @@ void test_read_schema_matches_generic_value() {
   if (text.ok()) CHECK_EQ(error_of(nd::schema_fingerprint_of_read(big)), "(ok) " + nd::sha256_hex(text.value()), "large schema");
 }
 
+// A plan read from text is written straight for its fingerprint; the digest
+// must be that of the generic-value round trip, for steps of every kind and
+// form, free-form metadata with values at the edges of their notations,
+// and issues.
+void test_read_plan_matches_generic_value() {
+  const std::string free_form =
+      R"({"z":[1e300,1.5e-7,-0.0,-0,123456789012345678,-9223372036854775808,18446744073709551615,0.1,1E+2],)"
+      R"("a\u0000b":{"\ud83d\ude00":"\u001f\t \u00e9","":null,"b":[true,false,{}]},"b":1,"b":2,"output":"m"})";
+  const std::vector<std::string> plans = {
+      R"({"id":"p","steps":[{"kind":"materialize","source_id":"s","output_representation":"r","fit_scope":"stateless"}],)"
+      R"("output_representation":"r"})",
+      R"({"id":"p \"q\"","steps":[{"kind":"materialize","source_id":"s","input_representation":null,)"
+      R"("output_representation":"a","fit_scope":"stateless","metadata":)" + free_form + R"(},)"
+      R"({"kind":"adapt","adapter_id":"ad\u00e9","input_representation":"a","output_representation":"r",)"
+      R"("fit_scope":"fold_train","requires_user_choice":true,"metadata":{"input":"m","output":"x"}},)"
+      R"({"kind":"join","output_representation":"r","fit_scope":"stateless","metadata":{"inputs":["x"]}}],)"
+      R"("output_representation":"r",)"
+      R"("issues":[{"code":"ambiguous_path","message":"m","choices":["b","a"]},{"code":"c","message":""}]})",
+  };
+  for (const std::string& text : plans) {
+    auto plan = read_or_die<nd::DataPlan>(text);
+    const nd::Status valid = plan.validate();
+    CHECK_MSG(valid.ok(), "test plan must be valid: " + (valid.ok() ? std::string() : valid.error().message()));
+    CHECK_EQ(error_of(nd::data_plan_fingerprint_of_read(plan)), error_of(nd::data_plan_fingerprint(plan)), text);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -275,5 +302,6 @@ int main() {
   test_streamed_digest_of_large_records();
   test_caller_record_untouched();
   test_read_schema_matches_generic_value();
+  test_read_plan_matches_generic_value();
   return test_summary();
 }

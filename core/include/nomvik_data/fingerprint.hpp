@@ -36,6 +36,10 @@ Result<std::string> schema_canonical_json_of_read(const DatasetSchema& schema);
 // the generic JSON value and back, then written in its declaration order.
 Result<std::string> data_plan_canonical_json(const DataPlan& plan);
 Result<std::string> data_plan_fingerprint(const DataPlan& plan);
+// The same fingerprint for a plan that was read from JSON text and has
+// passed its validation (neither is checked here): written straight from
+// the record.
+Result<std::string> data_plan_fingerprint_of_read(const DataPlan& plan);
 
 // Rows sorted stably by observation id, then sample id, then source id (an
 // absent source first); each row in its ordinary compact form; the object
