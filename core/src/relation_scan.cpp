@@ -16,6 +16,7 @@
 
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/relation.hpp"
+#include "nomvik_data/relation_json.hpp"
 #include "nomvik_data/second_thread.hpp"
 #include "nomvik_data/sha256.hpp"
 #include "nomvik_data/string_set.hpp"
