@@ -9,6 +9,14 @@
 // AdapterRegistry::find_path searches the registry for the cheapest chain of
 // adapters between two pairs under a PlanningPolicy. See its comment for the
 // exact contract; the planner builds on it.
+//
+// Cost: validating a spec is linear in its size (one index of ids); building a
+// registry indexes the adapters once by id and by input pair, O(n log n);
+// find_path visits only the part of the registry reachable from its start.
+// Thread-safe in the usual way of values: records share nothing, so several
+// threads may read one record at once; a record being changed must not be read
+// meanwhile. A built AdapterRegistry is not changed by its const members, so it
+// may be searched from several threads at once.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,13 @@
 // JSON texts, reads and validates them in a fixed order, runs one core
 // operation and returns its output text (or nothing). They stop at the first
 // failure. All are thread-safe: they share no state.
+//
+// Cost: each call reads its texts, holds the records it read for the length of
+// the call and frees them before returning; what each check and fingerprint
+// costs is said in the header of its records. Threads: large relation sets,
+// envelopes and columnar tables may be judged on a second thread the call
+// starts and joins; a call that cannot have one runs inline with the same
+// result.
 #pragma once
 
 #include <optional>

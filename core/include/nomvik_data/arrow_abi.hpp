@@ -8,6 +8,8 @@
 // is not null owns it and must call `release` exactly once; a struct may be
 // moved by copying its bytes and setting the source's `release` to null.
 // Arrays obtained from a stream stay valid after the stream is released.
+//
+// Declarations only: nothing here allocates, runs or holds state.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,10 @@
 // array is refused, never read out of bounds.
 //
 // Not thread-safe; nothing here is shared between calls.
+//
+// Cost: the columns are checked once, then every row is read once (a large
+// table on two threads, started and joined within the call); the records read
+// are held only by the calls that return them.
 #pragma once
 
 #include <cstdint>

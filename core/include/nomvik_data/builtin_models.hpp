@@ -4,6 +4,8 @@
 // a schema can use as a source's native representation or as a target or
 // metadata representation. Everything here is rebuilt from constants on each
 // call; nothing is cached or shared.
+//
+// Cost: a few dozen small records built per call. Thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,13 @@
 // form. Version 2 envelopes also carry a predict cohort and are read more
 // strictly. Only the plan fingerprint can be recomputed from an envelope; the
 // others are checked for their form.
+//
+// Cost: building an envelope is linear in its relations plus one plan
+// fingerprint; the table-document path reads the table once and may write it on
+// a second thread it starts and joins. Reading an envelope document is linear
+// in its text. Thread-safe in the usual way of values: records share nothing,
+// so several threads may read one record at once; a record being changed must
+// not be read meanwhile.
 #pragma once
 
 #include "nomvik_data/coordinator_relation.hpp"

@@ -9,6 +9,11 @@
 // Relation sets in real use hold hundreds of thousands of records, so every
 // check here is O(n log n): lookups go through indexes built once per call,
 // never through scans of the whole set per record.
+//
+// Threads: a large set may be checked on a second thread started and joined
+// within the call. Thread-safe in the usual way of values: records share
+// nothing, so several threads may read one record at once; a record being
+// changed must not be read meanwhile.
 #pragma once
 
 #include <array>

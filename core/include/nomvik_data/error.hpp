@@ -1,6 +1,10 @@
 // DataError: the single error type of the core library, and Result<T>, the
 // value-or-error that every core operation returns. The core never throws for
 // bad input; it stops at the first failure and returns it.
+//
+// Cost: a success holds no error and allocates nothing for one; a failure holds
+// its message, place and context. DataError and Result are values, thread-safe
+// like any value: shared for reading, not while changed.
 #pragma once
 
 #include <cstdint>

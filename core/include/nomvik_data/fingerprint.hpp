@@ -10,6 +10,9 @@
 // fingerprinting a table of hundreds of thousands of rows never holds its
 // whole encoding in memory. The *_canonical_json functions return the same
 // bytes as one text, for tests and for callers that want to see them.
+//
+// Threads: each function works on its own copies and buffers, so calls on
+// different threads need no locking; the record passed is only read.
 #pragma once
 
 #include <string>

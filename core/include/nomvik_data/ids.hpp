@@ -2,6 +2,9 @@
 // (1 to 128 bytes of ASCII letters, digits, '-', '.' and '_'). An identifier
 // can only be built through the check, so every one in memory is valid.
 // Equality and order are byte-wise. Identifiers are immutable values.
+//
+// Cost: the check is one pass over the text; an identifier holds one string.
+// Immutable, so it may be shared between threads freely.
 #pragma once
 
 #include <compare>

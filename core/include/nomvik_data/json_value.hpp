@@ -5,6 +5,10 @@
 //
 // Values are plain, owned, copyable data; nothing here is shared between
 // threads.
+//
+// Cost: objects are ordered maps (a lookup is O(log n)); every member and
+// element is a separate allocation, so large documents are better read into
+// records than into Values.
 #pragma once
 
 #include <cstddef>

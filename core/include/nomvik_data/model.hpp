@@ -7,6 +7,11 @@
 // from the identifier grammar); `validate` is where a schema is held to its
 // rules, and it never modifies what it checks. `RepresentationSpec` is also
 // the currency of the builtin catalog, the adapters and the planner.
+//
+// Cost: validation is O(n log n) in the size of the schema (indexes of its ids
+// built once) and allocates only those indexes. Thread-safe in the usual way of
+// values: records share nothing, so several threads may read one record at
+// once; a record being changed must not be read meanwhile.
 #pragma once
 
 #include <array>

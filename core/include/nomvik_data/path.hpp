@@ -1,5 +1,8 @@
 // JsonPath: a place in a JSON document, kept as data (member names and
 // element indices) and rendered only when someone asks for the text.
+//
+// Cost: a path holds one small record per step; the text is built only by
+// text(). A plain value: thread-safe for reading.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,11 @@
 //
 // FitScope lives here rather than with the adapters because steps carry it
 // too, and the adapter records build on this header.
+//
+// Cost: validation is one pass over the steps with an index of the names
+// published so far, O(n log n). Thread-safe in the usual way of values: records
+// share nothing, so several threads may read one record at once; a record being
+// changed must not be read meanwhile.
 #pragma once
 
 #include <array>

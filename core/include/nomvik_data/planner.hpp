@@ -14,6 +14,10 @@
 //   join of port p            "port:{p}"
 // (n and m count across the whole plan). Ambiguous chains and ranks that
 // cannot be checked do not stop planning; they become plan issues.
+//
+// Cost: per port and source one path search (see AdapterRegistry); the plan
+// returned is the only thing kept. Thread-safe: the planner keeps no state and
+// only reads its arguments.
 #pragma once
 
 #include <optional>

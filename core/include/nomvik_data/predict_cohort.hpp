@@ -4,6 +4,10 @@
 // cohort's content. A version-2 coordinator envelope carries one; an external
 // test cohort must not share a physical or origin sample with the envelope's
 // training relations.
+//
+// Cost: validation is O(n log n) in the cohort's relations. Thread-safe in the
+// usual way of values: records share nothing, so several threads may read one
+// record at once; a record being changed must not be read meanwhile.
 #pragma once
 
 #include <array>

@@ -10,6 +10,11 @@
 // Tables in real use hold hundreds of thousands of rows and leave-one-out
 // fold sets as many folds, so every check here is O(n log n) in the size of
 // its input: nothing walks the whole table once per fold or once per row.
+//
+// Reading a table document streams its rows (one row held at a time) unless the
+// whole table is asked for. Thread-safe in the usual way of values: records
+// share nothing, so several threads may read one record at once; a record being
+// changed must not be read meanwhile.
 #pragma once
 
 #include <cstddef>
