@@ -33,40 +33,6 @@ struct Smallest {
 
 }  // namespace
 
-Result<SampleSet> unique_samples(std::string_view label, const std::vector<SampleId>& samples) {
-  SampleSet out(samples.size());
-  for (const SampleId& s : samples) {
-    if (!out.insert(s.view()))
-      return DataError::validation(std::string(label) + " contains duplicate sample " + quoted(s.view()));
-  }
-  return out;
-}
-
-SampleGroupViews group_views(const SampleGroupMap& groups) {
-  SampleGroupViews out(groups.size());
-  for (const auto& [sample, group] : groups) out.try_emplace(sample.view(), group.view());
-  return out;
-}
-
-Status validate_group_boundary(std::string_view fold_id, const SampleSet& train, const SampleSet& validation,
-                               const SampleGroupViews& groups) {
-  if (groups.empty()) return ok_status();
-  StringSet train_groups;
-  train.for_each([&](std::string_view s) {
-    if (const std::string_view* g = groups.find(s)) train_groups.insert(*g);
-  });
-  if (train_groups.empty()) return ok_status();
-  Smallest leaking;
-  validation.for_each([&](std::string_view s) {
-    const std::string_view* g = groups.find(s);
-    if (g && train_groups.contains(*g)) leaking.offer(s);
-  });
-  if (!leaking.text) return ok_status();
-  return DataError::relation_boundary_violation("group", "fold " + quoted(fold_id) + " leaks group " +
-                                                             quoted(*groups.find(*leaking.text)) +
-                                                             " across train/validation");
-}
-
 namespace {
 
 constexpr std::uint32_t kOutside = 0xFFFFFFFFu;
@@ -330,27 +296,6 @@ Status OriginIndex::check(std::string_view fold_id, const std::vector<std::uint3
   return DataError::relation_boundary_violation("origin", "fold " + quoted(fold_id) + " leaks augmentation origin " +
                                                               quoted(row.origin) + " across train/validation")
       .at({"validation_sample_ids", first_at});
-}
-
-Status validate_origin_boundary(std::string_view fold_id, const SampleSet& train, const SampleSet& validation,
-                                const std::vector<SampleRelation>& rows) {
-  // One fold: the rows in order, each origin looked up once.
-  StringMap<std::string_view> sample_of_observation(rows.size());
-  for (const SampleRelation& row : rows)
-    *sample_of_observation.try_emplace(row.observation_id.view()).first = row.sample_id.view();
-  for (const SampleRelation& row : rows) {
-    if (!row.origin_id) continue;
-    const std::string_view* origin_sample = sample_of_observation.find(row.origin_id->view());
-    if (origin_sample == nullptr) continue;
-    const std::string_view own = row.sample_id.view();
-    if ((train.contains(own) && validation.contains(*origin_sample)) ||
-        (validation.contains(own) && train.contains(*origin_sample)))
-      return DataError::relation_boundary_violation("origin", "fold " + quoted(fold_id) +
-                                                                  " leaks augmentation origin " +
-                                                                  quoted(row.origin_id->view()) +
-                                                                  " across train/validation");
-  }
-  return ok_status();
 }
 
 Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<RelationRowIds>& rows) {

@@ -3,6 +3,7 @@
 // agree exactly with reading the whole table into records and judging it:
 // same verdict, same message, same digest, same envelope bytes. Random small
 // tables, most of them breaking some rule, are run both ways.
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "nomvik_data/relation_json.hpp"
 #include "nomvik_data/relation_checks.hpp"
 #include "nomvik_data/json.hpp"
+#include "fold_oracle.hpp"
 #include "test_support.hpp"
 
 namespace nd = nomvik_data;
@@ -152,35 +154,97 @@ int main() {
     }
   }
 
-  // The one-fold building blocks, on their own.
+  // The plain one-fold checks the position-based ones are held to.
   {
     const std::vector<nd::SampleId> listed = {nd::fixed_id<nd::SampleId>("a"), nd::fixed_id<nd::SampleId>("b"),
                                               nd::fixed_id<nd::SampleId>("a")};
-    auto repeated = nd::unique_samples("list", listed);
+    auto repeated = fold_oracle::unique_samples("list", listed);
     CHECK_EQ(repeated.ok() ? std::string("ok") : repeated.error().message(),
              std::string("data contract validation failed: list contains duplicate sample `a`"), "unique_samples");
-    nd::SampleSet train, validation;
+    fold_oracle::SampleSet train, validation;
     train.insert("a");
     validation.insert("b");
     validation.insert("c");
     nd::SampleGroupMap groups;
     groups.emplace(nd::fixed_id<nd::SampleId>("a"), nd::fixed_id<nd::GroupId>("g1"));
     groups.emplace(nd::fixed_id<nd::SampleId>("c"), nd::fixed_id<nd::GroupId>("g1"));
-    CHECK_EQ(describe(nd::validate_group_boundary("f", train, validation, nd::group_views(groups))),
+    CHECK_EQ(describe(fold_oracle::validate_group_boundary("f", train, validation, fold_oracle::group_views(groups))),
              std::string("relation boundary violation (group): fold `f` leaks group `g1` across train/validation"),
              "validate_group_boundary");
     const auto table = nd::json::read_document<nd::SampleRelationTable>(
         R"({"rows":[{"observation_id":"o1","sample_id":"a"},{"observation_id":"o2","sample_id":"b","augmented":true,)"
         R"("origin_id":"o1"},{"observation_id":"o3","sample_id":"c","augmented":true,"origin_id":"o1"}]})");
-    CHECK_EQ(describe(nd::validate_origin_boundary("f", train, validation, table.value().rows)),
+    CHECK_EQ(describe(fold_oracle::validate_origin_boundary("f", train, validation, table.value().rows)),
              std::string("relation boundary violation (origin): fold `f` leaks augmentation origin `o1` across "
                          "train/validation"),
              "validate_origin_boundary");
-    nd::SampleSet apart;
+    fold_oracle::SampleSet apart;
     apart.insert("b");
-    CHECK_EQ(describe(nd::validate_origin_boundary("f", apart, validation, table.value().rows)), std::string("ok"),
+    CHECK_EQ(describe(fold_oracle::validate_origin_boundary("f", apart, validation, table.value().rows)), std::string("ok"),
              "no origin across");
   }
+
+  // Fold sets over random valid tables (samples in groups, augmented rows
+  // derived from other samples' observations): the library's verdict is the
+  // plain per-fold checks' first failure (group, then origin, fold by fold).
+  int leaking = 0, checked = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text = "{\"rows\":[";
+    const unsigned samples = 2 + rng() % 5;
+    unsigned observations = 0;
+    for (unsigned k = 0; k < samples; ++k) {
+      const unsigned group = rng() % 4;  // 3: no group
+      for (unsigned r = 0, n = 1 + rng() % 2; r < n; ++r) {
+        if (observations) text += ",";
+        text += "{\"observation_id\":\"o" + std::to_string(observations) + "\",\"sample_id\":\"s" +
+                std::to_string(k) + "\"";
+        if (group < 3) text += ",\"group_id\":\"g" + std::to_string(group) + "\"";
+        if (observations && rng() % 3 == 0)
+          text += ",\"augmented\":true,\"origin_id\":\"o" + std::to_string(rng() % observations) + "\"";
+        text += "}";
+        ++observations;
+      }
+    }
+    text += "]}";
+    auto table = nd::json::read_document<nd::SampleRelationTable>(text);
+    CHECK_EQ(table.ok() ? describe(table.value().validate()) : table.error().message(), std::string("ok"), text);
+    if (!table.ok() || !table.value().validate().ok()) continue;
+    const auto& rows = table.value().rows;
+    nd::FoldSet folds;
+    folds.id = "fs";
+    for (const auto& row : rows)
+      if (std::find(folds.sample_ids.begin(), folds.sample_ids.end(), row.sample_id) == folds.sample_ids.end())
+        folds.sample_ids.push_back(row.sample_id);
+    // Every sample validated by exactly one fold, trained on by some others.
+    const unsigned fold_count = 1 + rng() % 3;
+    std::vector<unsigned> validated_by;
+    for (std::size_t k = 0; k < folds.sample_ids.size(); ++k) validated_by.push_back(rng() % fold_count);
+    for (unsigned f = 0; f < fold_count; ++f) {
+      nd::FoldAssignment fold;
+      fold.fold_id = "f" + std::to_string(f);
+      for (std::size_t k = 0; k < folds.sample_ids.size(); ++k) {
+        if (validated_by[k] == f) fold.validation_sample_ids.push_back(folds.sample_ids[k]);
+        else if (rng() % 3) fold.train_sample_ids.push_back(folds.sample_ids[k]);
+      }
+      folds.folds.push_back(std::move(fold));
+    }
+    if (!folds.validate().ok()) continue;
+    const nd::SampleGroupMap groups = table.value().sample_groups();
+    const auto group_views = fold_oracle::group_views(groups);
+    nd::Status expected;
+    for (const auto& fold : folds.folds) {
+      const auto train = fold_oracle::unique_samples("train", fold.train_sample_ids);
+      const auto validation = fold_oracle::unique_samples("validation", fold.validation_sample_ids);
+      expected = fold_oracle::validate_group_boundary(fold.fold_id, train.value(), validation.value(), group_views);
+      if (expected.ok())
+        expected = fold_oracle::validate_origin_boundary(fold.fold_id, train.value(), validation.value(), rows);
+      if (!expected.ok()) break;
+    }
+    ++checked;
+    if (!expected.ok()) ++leaking;
+    CHECK_EQ(describe(table.value().validate_fold_set(folds)), describe(expected), text);
+  }
+  CHECK_MSG(checked - leaking > 50 && leaking > 50, "of " + std::to_string(checked) + " fold sets, " + std::to_string(leaking) + " leaking");
 
   // The generator must reach valid tables too, or the digests compared
   // above would all be error messages.

@@ -15,11 +15,6 @@
 
 namespace nomvik_data {
 
-// A set of samples borrowed from the record that lists them. Hash-based: the
-// checks that report "the first" sample of a set take the smallest in byte
-// order explicitly.
-using SampleSet = StringSet;
-
 // What the table rules look at in one row, borrowed from wherever the row
 // lives (a record, or the buffers of a columnar table).
 struct RelationRowFacts {
@@ -98,21 +93,6 @@ Result<std::vector<RelationRowIds>> read_relation_row_ids(std::string_view text,
 // same samples, agreeing groups, and no group or origin leaking in any fold.
 Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<RelationRowIds>& rows);
 
-// The set of the listed samples, or "{label} contains duplicate sample `x`"
-// naming the first sample (in list order) that repeats an earlier one. The
-// set borrows the texts of `samples`.
-Result<SampleSet> unique_samples(std::string_view label, const std::vector<SampleId>& samples);
-
-// Sample -> group views, built once for the group boundary checks.
-using SampleGroupViews = StringMap<std::string_view>;
-SampleGroupViews group_views(const SampleGroupMap& groups);
-
-// Fails with a "group" boundary violation when a group holds a training
-// sample and a validation sample of the fold, naming the group of the
-// smallest such validation sample.
-Status validate_group_boundary(std::string_view fold_id, const SampleSet& train, const SampleSet& validation,
-                               const SampleGroupViews& groups);
-
 // The rows of a table indexed for the origin check, built once and reused for
 // every fold. Samples are numbered by `position` (every sample the rows name
 // must have a position below `samples`); holds views into `rows`, which must
@@ -143,11 +123,5 @@ class OriginIndex {
   std::vector<std::size_t> own_start_, origin_start_;
   std::vector<std::size_t> own_links_, origin_links_;
 };
-
-// One fold's origin check against the rows of a table (one level of origin;
-// chains are not followed). Builds an OriginIndex for this one call; callers
-// checking many folds build the index once and call OriginIndex::check.
-Status validate_origin_boundary(std::string_view fold_id, const SampleSet& train, const SampleSet& validation,
-                                const std::vector<SampleRelation>& rows);
 
 }  // namespace nomvik_data
