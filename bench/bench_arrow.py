@@ -50,9 +50,21 @@ def prefixed(prefix, numbers):
     return pc.binary_join_element_wise(pa.scalar(prefix), pc.cast(pa.array(numbers), pa.string()), "")
 
 
+# Built a million rows at a time, so that no column's text nears the 2 GiB
+# a string array's offsets can address.
+BLOCK = 1_000_000
+
+
 def relation_table(n):
     """The rows of bench/run.py's relation_table(n), as an Arrow table."""
-    k = np.arange(n, dtype=np.int64)
+    if n <= BLOCK:
+        return relation_block(0, n)
+    return pa.concat_tables([relation_block(start, min(BLOCK, n - start)) for start in range(0, n, BLOCK)])
+
+
+def relation_block(start, n):
+    """Rows start .. start + n - 1 of the table."""
+    k = np.arange(start, start + n, dtype=np.int64)
     augmented = (k % 3) == 2
     metadata = pc.binary_join_element_wise(
         pa.scalar('{"batch":'), pc.cast(pa.array(k % 17), pa.string()), pa.scalar(',"w":'),
@@ -62,8 +74,8 @@ def relation_table(n):
     tags = pa.ListArray.from_arrays(pa.array(np.concatenate([[0], np.cumsum(augmented)]).astype(np.int32)),
                                     pa.array(["noise"] * int(augmented.sum())), mask=mask)
     augmentation = pa.StructArray.from_arrays(
-        [pa.array(np.where(augmented, "gaussian_noise", "")),
-         pa.array(np.where(augmented, "ab" * 32, ""))],
+        [pc.if_else(pa.array(augmented), pa.scalar("gaussian_noise"), pa.scalar("")),
+         pc.if_else(pa.array(augmented), pa.scalar("ab" * 32), pa.scalar(""))],
         names=["transform_id", "params_fingerprint"], mask=mask)
     return pa.table({
         "observation_id": prefixed("o", k),

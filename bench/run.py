@@ -1029,7 +1029,8 @@ def sha_binary(workdir):
     if compiler is None:
         return None, "no C++ compiler on PATH"
     exe = pathlib.Path(workdir) / "sha256_bench"
-    cmd = [compiler, "-O2", "-std=c++20", f"-I{ROOT / 'core' / 'include'}", str(HERE / "sha256_bench.cpp"),
+    cmd = [compiler, "-O2", "-std=c++20", f"-I{ROOT / 'core' / 'include'}",
+           f"-I{ROOT / 'core' / 'internal'}", str(HERE / "sha256_bench.cpp"),
            str(ROOT / "core" / "src" / "sha256.cpp"), "-o", str(exe)]
     run = subprocess.run(cmd, capture_output=True, text=True)
     if run.returncode != 0:

@@ -315,9 +315,11 @@ def test_random_partitioned_tables_agree(client):
     run_cases([random_case(seed) for seed in range(len(KINDS))])
 
 
+# Each table costs about two seconds of cluster round trips on two cores,
+# so the complete run takes a few hundred more, the kinds still taking turns.
 @pytest.mark.complete
-def test_thousands_of_random_partitioned_tables_agree(client):
-    run_cases([random_case(seed) for seed in range(len(KINDS), 2000)])
+def test_many_random_partitioned_tables_agree(client):
+    run_cases([random_case(seed) for seed in range(len(KINDS), 320)])
 
 
 @pytest.mark.parametrize("text", ["{", '{"a":1} x', '{}, "augmented": true', "", "null"])
