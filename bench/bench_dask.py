@@ -163,6 +163,7 @@ def main():
     def report(path, op, seconds, note=""):
         print(f"{path:<24} {op:<22} {seconds:9.2f} s  {note}", flush=True)
 
+    started = time.perf_counter()
     try:
         t, _ = timed(lambda: write_table(directory, args.rows, partitions))
         size = sum(p.stat().st_size for p in directory.glob("*.parquet"))
@@ -203,6 +204,7 @@ def main():
             print(f"single process, JSON: {args.rows} rows over --json-limit; skipped", flush=True)
 
         dask_runs(directory, fs_json, [int(w) for w in args.workers.split(",")], report)
+        print(f"whole run: {time.perf_counter() - started:.0f} s", flush=True)
     finally:
         if not args.dir:
             shutil.rmtree(root, ignore_errors=True)

@@ -246,37 +246,58 @@ def fold_set_for(rows, rng):
     return json.dumps(fs)
 
 
-def same_outcomes(rows, rng):
-    """Runs the three functions on the partitioned rows and compares them with
-    the single-machine ones (the Arrow functions on the whole table, row
-    numbers included) and, but for the place of a reading error, with the
-    JSON functions on the same rows; returns the Dask outcomes."""
-    pdf = frame(rows)
-    whole = pa.Table.from_pandas(pdf, preserve_index=False)
-    doc = document(rows)
-    ddf = partitioned(pdf, rng)
-    fs = fold_set_for(rows, rng)
-    triples = [
-        (lambda: ndd.validate_sample_relation_table(ddf), lambda: nda.validate_sample_relation_table(whole),
-         lambda: core.validate_sample_relation_table_json(doc)),
-        (lambda: ndd.sample_relation_table_fingerprint(ddf), lambda: nda.sample_relation_table_fingerprint(whole),
-         lambda: core.sample_relation_table_fingerprint_json(doc)),
-        (lambda: ndd.validate_fold_set_against_sample_relations(fs, ddf),
-         lambda: nda.validate_fold_set_against_sample_relations(fs, whole),
-         lambda: core.validate_fold_set_against_sample_relations_json(fs, doc)),
-    ]
-    results = []
-    for ours, single, text in triples:
-        got = outcome(ours)
-        assert got == outcome(single), (doc, fs)
-        assert without_position(got) == without_position(outcome(text)), (doc, fs)
-        results.append(got)
-    return results
+class Case:
+    """One partitioned table and a fold set for it, with the three Dask
+    functions' plans and the single-machine functions to compare them with:
+    the Arrow functions on the whole table (row numbers included) and, but
+    for the place of a reading error, the JSON functions on the same rows."""
+
+    def __init__(self, rows, rng, reading=None):
+        pdf = frame(rows)
+        self.whole = pa.Table.from_pandas(pdf, preserve_index=False)
+        self.doc = document(rows)
+        self.ddf = partitioned(pdf, rng)
+        self.fs = fold_set_for(rows, rng)
+        self.reading = reading
+
+    def plans(self):
+        return [ndd._validate_plan(self.ddf), ndd._fingerprint_plan(self.ddf),
+                ndd._fold_plan(self.fs, self.ddf)]
+
+    def publicly(self):
+        return [lambda: ndd.validate_sample_relation_table(self.ddf),
+                lambda: ndd.sample_relation_table_fingerprint(self.ddf),
+                lambda: ndd.validate_fold_set_against_sample_relations(self.fs, self.ddf)]
+
+    def check(self, calls):
+        whole, doc, fs = self.whole, self.doc, self.fs
+        singles = [
+            (lambda: nda.validate_sample_relation_table(whole), lambda: core.validate_sample_relation_table_json(doc)),
+            (lambda: nda.sample_relation_table_fingerprint(whole),
+             lambda: core.sample_relation_table_fingerprint_json(doc)),
+            (lambda: nda.validate_fold_set_against_sample_relations(fs, whole),
+             lambda: core.validate_fold_set_against_sample_relations_json(fs, doc)),
+        ]
+        results = []
+        for ours, (single, text) in zip(calls, singles):
+            got = outcome(ours)
+            assert got == outcome(single), (doc, fs)
+            assert without_position(got) == without_position(outcome(text)), (doc, fs)
+            results.append(got)
+        if self.reading is not None:
+            k, column = self.reading
+            for got in results[:2]:
+                assert got[0] is core.NomvikDataCompatibilityError
+                assert got[5].endswith(f" at row {k} column `{column}`"), got[5]
 
 
-def run_cases(cases):
-    for case in cases:
-        case()
+def check_batched(cases):
+    """All cases' plans advanced together, one compute per step for all of
+    them: the functions' own code paths, batched."""
+    plans = [plan for case in cases for plan in case.plans()]
+    calls = ndd._run_many(plans)
+    for k, case in enumerate(cases):
+        case.check(calls[3 * k:3 * k + 3])
 
 
 # ---------------------------------------------------------------------------
@@ -294,32 +315,39 @@ def random_case(seed):
     rows = valid_rows(rng, rng.randint(2, 30))
     k = rng.randrange(len(rows))
     if kind is None:
-        return lambda: same_outcomes(rows, rng)
+        return Case(rows, rng)
     if callable(kind):
         kind(rows, k, rng)
-        return lambda: same_outcomes(rows, rng)
+        return Case(rows, rng)
     column, breaker = kind
     breaker(rows[k])
     # A later row with another fault must not win over the reading fault.
     if k + 1 < len(rows):
         dup(rows, k + 1, rng)
+    return Case(rows, rng, reading=(k, column))
 
-    def check():
-        for got in same_outcomes(rows, rng)[:2]:
-            assert got[0] is core.NomvikDataCompatibilityError
-            assert got[5].endswith(f" at row {k} column `{column}`"), got[5]
-    return check
+
+@pytest.mark.parametrize("seed", [0, 1, 8, len(RULE_BREAKS) + 1])
+def test_random_partitioned_tables_agree_through_the_functions(client, seed):
+    # A valid table, a duplicate, a dangling origin and a reading fault,
+    # each function run alone, as callers run it.
+    case = random_case(seed)
+    case.check(case.publicly())
 
 
 def test_random_partitioned_tables_agree(client):
-    run_cases([random_case(seed) for seed in range(len(KINDS))])
+    # Every kind once, all tables checked together.
+    check_batched([random_case(seed) for seed in range(len(KINDS))])
 
 
-# Each table costs about two seconds of cluster round trips on two cores,
-# so the complete run takes a few hundred more, the kinds still taking turns.
+# The complete run checks a few hundred more, a hundred tables at a time:
+# each table costs a few hundred small tasks on the cluster, most of them in
+# the shuffles, whether the tables run one by one or together.
 @pytest.mark.complete
-def test_many_random_partitioned_tables_agree(client):
-    run_cases([random_case(seed) for seed in range(len(KINDS), 320)])
+@pytest.mark.parametrize("batch", range(3))
+def test_many_random_partitioned_tables_agree(client, batch):
+    start = len(KINDS) + 100 * batch
+    check_batched([random_case(seed) for seed in range(start, start + 100)])
 
 
 @pytest.mark.parametrize("text", ["{", '{"a":1} x', '{}, "augmented": true', "", "null"])

@@ -75,7 +75,7 @@ from __future__ import annotations
 import hashlib
 import json
 import re
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, Generator, Optional, Sequence
 
 import dask
 import dask.dataframe as dd
@@ -126,6 +126,63 @@ def _arrow_table(pdf: pd.DataFrame) -> pa.Table:
 
 def _rows_document(texts: Sequence[str]) -> str:
     return _arrow.ROWS_PREFIX + _arrow.ROW_SEPARATOR.join(texts) + _arrow.ROWS_SUFFIX
+
+
+# ---------------------------------------------------------------------------
+# Plans: each function is a generator that yields the Dask collections it
+# needs next (a dict or list of them) and receives them computed, until it
+# returns its result or raises its verdict. A function runs its plan alone;
+# several plans can also advance together, one compute per step for all of
+# them, which is how many small tables are checked at once.
+
+_Plan = Generator[Any, Any, Any]
+
+
+def _run(plan: _Plan) -> Any:
+    """Drives one plan to its end: its result, or its exception."""
+    try:
+        wanted = next(plan)
+        while True:
+            (got,) = dask.compute(wanted)
+            wanted = plan.send(got)
+    except StopIteration as stop:
+        return stop.value
+
+
+def _run_many(plans: Sequence[_Plan]) -> list[Callable[[], Any]]:
+    """Drives the plans in step, one compute per step for all those still
+    running. Returns, for each plan, a call that returns its result or
+    raises its exception, as running it alone would."""
+    outcomes: list[Optional[Callable[[], Any]]] = [None] * len(plans)
+    wanted: dict[int, Any] = {}
+
+    def advance(k: int, step: Callable[[], Any]) -> None:
+        try:
+            wanted[k] = step()
+        except StopIteration as stop:
+            value = stop.value
+            outcomes[k] = lambda: value
+        except Exception as e:  # noqa: BLE001 - handed back to the caller as is
+            outcomes[k] = _raiser(e)
+
+    for k, plan in enumerate(plans):
+        advance(k, plan.__next__)
+    while wanted:
+        keys = list(wanted)
+        got = dask.compute(*[wanted.pop(k) for k in keys])
+        for k, value in zip(keys, got):
+            advance(k, lambda: plans[k].send(value))
+    return outcomes  # type: ignore[return-value]
+
+
+def _raiser(e: Exception) -> Callable[[], Any]:
+    def again() -> Any:
+        raise e
+    return again
+
+
+def _texts(pieces: Sequence[pa.Table]) -> list[str]:
+    return [_arrow.rows_json(t) for t in pieces]
 
 
 # ---------------------------------------------------------------------------
@@ -279,37 +336,36 @@ class _Table:
     def row_number(self, place: int) -> int:
         return self.offsets[place >> _PLACE_BITS] + (place & ((1 << _PLACE_BITS) - 1))
 
-    def _pieces(self, picks: Sequence[tuple[int, int, int]]) -> list[pa.Table]:
+    def _cuts(self, picks: Sequence[tuple[int, int, int]]) -> list[Any]:
         """Arrow slices (partition, first row, row count) of the table, in the
-        order given, cut on the workers; only they travel to the client."""
+        order given, to be cut on the workers; only they travel to the
+        client."""
         parts = self.ddf.to_delayed()
         cut = dask.delayed(_slice)
-        return list(dask.compute(*[cut(parts[k], a, n) for k, a, n in picks]))
+        return [cut(parts[k], a, n) for k, a, n in picks]
 
-    def texts(self, places: Sequence[int]) -> list[str]:
-        """The canonical texts of the rows at these places, in the order
-        given."""
+    def _text_cuts(self, places: Sequence[int]) -> list[Any]:
         low = (1 << _PLACE_BITS) - 1
-        pieces = self._pieces([(p >> _PLACE_BITS, p & low, 1) for p in places])
-        return [_arrow.rows_json(t) for t in pieces]
+        return self._cuts([(p >> _PLACE_BITS, p & low, 1) for p in places])
 
-    def judge(self, found: dict[str, Any]) -> None:
+    def judge(self, found: dict[str, Any]) -> _Plan:
         """Raises the table's first failure, as the single-machine walk meets
         it: refused columns, a reading fault anywhere, an empty table, the
-        first failing row, the smallest dangling origin."""
+        first failing row, the smallest dangling origin. A plan step: it asks
+        for the few rows a failure involves."""
         per_part = found["rows"]
         self.offsets = [0]
         for n in per_part["n"].tolist():
             self.offsets.append(self.offsets[-1] + n)
         refused = [k for k, c in enumerate(per_part["columns"].tolist()) if c]
         if refused:
-            (piece,) = self._pieces([(refused[0], 0, 0)])
+            (piece,) = yield self._cuts([(refused[0], 0, 0)])
             _arrow.check_rows(piece)
             raise AssertionError("a partition's columns were refused, but not again")
         reading = [(k, i) for k, i in enumerate(per_part["reading"].tolist()) if i >= 0]
         if reading:
             k, i = reading[0]
-            (piece,) = self._pieces([(k, i, 1)])
+            (piece,) = yield self._cuts([(k, i, 1)])
             _arrow.check_rows(piece, row_offset=self.offsets[k] + i)
             raise AssertionError("a row could not be read, but was read again")
         if self.offsets[-1] == 0:
@@ -321,14 +377,14 @@ class _Table:
                 candidates.append((int(hit["pos"]), rule, int(hit["other"])))
         if candidates:
             place, _, other = min(candidates)
-            e = _error_of(lambda: _core.validate_sample_relation_table_json(
-                _rows_document(self.texts([place] if other < 0 else [other, place]))))
+            pieces = yield self._text_cuts([place] if other < 0 else [other, place])
+            e = _error_of(lambda: _core.validate_sample_relation_table_json(_rows_document(_texts(pieces))))
             assert e is not None and not _is_reading(e) and not _is_dangling(e)
             raise e
         hit = _first(found["dangling"])
         if hit is not None:
-            e = _error_of(lambda: _core.validate_sample_relation_table_json(
-                _rows_document(self.texts([int(hit["pos"])]))))
+            pieces = yield self._text_cuts([int(hit["pos"])])
+            e = _error_of(lambda: _core.validate_sample_relation_table_json(_rows_document(_texts(pieces))))
             assert e is not None and _is_dangling(e)
             raise e
 
@@ -339,9 +395,13 @@ class _Table:
 
 def validate_sample_relation_table(ddf: dd.DataFrame) -> None:
     """Validates the table as the library validates it on one machine."""
+    _run(_validate_plan(ddf))
+
+
+def _validate_plan(ddf: dd.DataFrame) -> _Plan:
     table = _Table(ddf)
-    (found,) = dask.compute(table.lazy())
-    table.judge(found)
+    found = yield table.lazy()
+    yield from table.judge(found)
 
 
 def _tiny_fold_check(fold_set: dict[str, Any], rows: list[dict[str, Any]]) -> _core.NomvikDataError:
@@ -415,6 +475,10 @@ def validate_fold_set_against_sample_relations(fold_set_json: str, ddf: dd.DataF
     """Checks the fold set against the table as the library does on one
     machine: the fold set on its own first, then the table, then both
     together fold by fold."""
+    _run(_fold_plan(fold_set_json, ddf))
+
+
+def _fold_plan(fold_set_json: str, ddf: dd.DataFrame) -> _Plan:
     _core.validate_fold_set_json(fold_set_json)
     fs_id, fs_samples, folds, fs_groups = _fold_set_parts(fold_set_json)
     table = _Table(ddf)
@@ -433,15 +497,15 @@ def validate_fold_set_against_sample_relations(fold_set_json: str, ddf: dd.DataF
                                         "fold_group": pd.array(list(fs_groups.values()), dtype=_STRING)}), nparts)
     disagree = table_groups.merge(fold_groups, on="sample_id", how="inner")
     member = _membership(folds, nparts)
-    (found,) = dask.compute({
+    found = yield {
         "table": table.lazy(),
         "missing": _smallest(both[both["listed"].isna()][["sample_id"]], ["sample_id"]),
         "absent": _smallest(both[both["present"].isna()][["sample_id"]], ["sample_id"]),
         "disagree": _smallest(disagree[disagree["group_id"] != disagree["fold_group"]], ["sample_id"]),
         "group_leak": _group_leaks(table_groups, member),
         "origin_leak": _origin_leaks(ids, member),
-    })
-    table.judge(found["table"])
+    }
+    yield from table.judge(found["table"])
 
     hit = _first(found["missing"])
     if hit is not None:
@@ -520,16 +584,24 @@ def sample_relation_table_fingerprint(ddf: dd.DataFrame) -> str:
     library on its worker, the (observation id, text) pairs are sorted by
     observation id with Dask, and one SHA-256 stream on the client takes the
     sorted partitions' texts in order, one partition at a time."""
+    return _run(_fingerprint_plan(ddf))
+
+
+def _fingerprint_plan(ddf: dd.DataFrame) -> _Plan:
     table = _Table(ddf)
-    (found,) = dask.compute(table.lazy())
-    table.judge(found)
-    ordered = ddf.map_partitions(_canonical_texts, meta=_CANONICAL_META).sort_values("observation_id")
+    ids = table.ids["observation_id"]
+    found = yield {"table": table.lazy(), "ids": ids.map_partitions(_id_sample, meta=ids._meta)}
+    yield from table.judge(found["table"])
+    # The sort's partition bounds come from the sample taken with the
+    # validation, so the sort costs no round trip of its own.
+    ordered = ddf.map_partitions(_canonical_texts, meta=_CANONICAL_META).set_index(
+        "observation_id", divisions=_bounds(found["ids"].tolist(), ddf.npartitions))
     pieces = dask.persist(*[dask.delayed(_joined)(part) for part in ordered.to_delayed()])
     separator = _arrow.ROW_SEPARATOR.encode()
     digest = hashlib.sha256(_arrow.ROWS_PREFIX.encode())
     first = True
     for piece in pieces:
-        (data,) = dask.compute(piece)
+        data = yield piece
         if data:
             if not first:
                 digest.update(separator)
@@ -537,6 +609,27 @@ def sample_relation_table_fingerprint(ddf: dd.DataFrame) -> str:
             first = False
     digest.update(_arrow.ROWS_SUFFIX.encode())
     return digest.hexdigest()
+
+
+# Observation ids each partition contributes to choosing the sort's bounds.
+_SAMPLE = 64
+
+
+def _id_sample(ids: pd.Series) -> pd.Series:
+    """Evenly spaced ids of the sorted distinct ones, both ends included."""
+    ids = ids.dropna().drop_duplicates().sort_values(ignore_index=True)
+    if len(ids) > _SAMPLE:
+        ids = ids.iloc[np.linspace(0, len(ids) - 1, _SAMPLE).round().astype("int64")].reset_index(drop=True)
+    return ids
+
+
+def _bounds(sample: list[str], npartitions: int) -> list[str]:
+    """Bounds of up to npartitions ranges of observation ids, from the
+    smallest id to the largest (a valid, non-empty table has some)."""
+    sample = sorted(set(sample))
+    n = max(1, min(npartitions, len(sample) - 1))
+    picked = sorted({sample[round(i * (len(sample) - 1) / n)] for i in range(n + 1)})
+    return picked if len(picked) > 1 else picked * 2
 
 
 _CANONICAL_META = pd.DataFrame({"observation_id": pd.Series([], dtype=_STRING), "text": pd.Series([], dtype=_STRING)})
