@@ -262,13 +262,39 @@ _IDS_META = pd.DataFrame({"pos": pd.Series([], dtype="int64"),
                           **{k: pd.Series([], dtype=_STRING) for k in _ID_COLUMNS}})
 
 
-def _first_duplicates(pdf: pd.DataFrame) -> pd.DataFrame:
-    """Rows whose observation id an earlier row holds: each with the place
-    of that earlier row."""
-    pdf = pdf.sort_values("pos", kind="stable")
-    first = pdf.groupby("observation_id", sort=False)["pos"].transform("min")
-    hit = pdf["pos"] != first
-    return pd.DataFrame({"pos": pdf["pos"][hit].to_numpy(), "other": first[hit].to_numpy()})
+def _by_id(pdf: pd.DataFrame) -> pd.DataFrame:
+    """Each row under its observation id (kind 0) and, when it declares an
+    origin, under that id too (kind 1), so that one shuffle on the id brings
+    together the rows sharing an observation id and the origins with the
+    observations they name."""
+    named = pdf[pdf["origin_id"].notna()]
+    return pd.concat([pd.DataFrame({"id": pdf["observation_id"], "pos": pdf["pos"], "kind": 0}),
+                      pd.DataFrame({"id": named["origin_id"], "pos": named["pos"], "kind": 1})], ignore_index=True)
+
+
+_BY_ID_META = pd.DataFrame({"id": pd.Series([], dtype=_STRING), "pos": pd.Series([], dtype="int64"),
+                            "kind": pd.Series([], dtype="int64")})
+
+
+def _id_faults(pdf: pd.DataFrame) -> pd.DataFrame:
+    """Rows whose observation id an earlier row holds (rule 0), each with
+    the place of that earlier row, and rows whose origin names no
+    observation (rule 1), each with that origin."""
+    observed = pdf[pdf["kind"] == 0].sort_values("pos", kind="stable")
+    first = observed.groupby("id", sort=False)["pos"].transform("min")
+    hit = observed["pos"] != first
+    named = pdf[pdf["kind"] == 1]
+    dangling = named[~named["id"].isin(observed["id"])]
+    return pd.DataFrame({
+        "rule": np.r_[np.zeros(int(hit.sum()), "int64"), np.ones(len(dangling), "int64")],
+        "pos": np.r_[observed["pos"][hit].to_numpy(), dangling["pos"].to_numpy()],
+        "other": np.r_[first[hit].to_numpy(), np.full(len(dangling), -1, "int64")],
+        "origin_id": pd.array([None] * int(hit.sum()) + dangling["id"].tolist(), dtype=_STRING),
+    })
+
+
+_ID_FAULTS_META = pd.DataFrame({"rule": pd.Series([], dtype="int64"), "pos": pd.Series([], dtype="int64"),
+                                "other": pd.Series([], dtype="int64"), "origin_id": pd.Series([], dtype=_STRING)})
 
 
 def _first_conflicts(pdf: pd.DataFrame) -> pd.DataFrame:
@@ -321,16 +347,14 @@ class _Table:
 
     def lazy(self) -> dict[str, Any]:
         ids = self.ids
-        origins = ids[["pos", "origin_id"]].dropna(subset=["origin_id"])
-        joined = origins.merge(ids[["observation_id"]], left_on="origin_id", right_on="observation_id", how="left")
+        faults = ids[["pos", "observation_id", "origin_id"]].map_partitions(_by_id, meta=_BY_ID_META).shuffle(
+            "id").map_partitions(_id_faults, meta=_ID_FAULTS_META)
         return {
             "rows": self.ddf.map_partitions(_row_pass, meta=_ROW_PASS_META),
-            "duplicate": _smallest(ids[["pos", "observation_id"]].shuffle("observation_id").map_partitions(
-                _first_duplicates, meta=_PAIR_META), ["pos"]),
+            "duplicate": _smallest(faults[faults["rule"] == 0][["pos", "other"]], ["pos"]),
             "conflict": _smallest(ids[["pos", "sample_id", "group_id"]].dropna(subset=["group_id"]).shuffle(
                 "sample_id").map_partitions(_first_conflicts, meta=_PAIR_META), ["pos"]),
-            "dangling": _smallest(joined[joined["observation_id"].isna()][["pos", "origin_id"]],
-                                  ["origin_id", "pos"]),
+            "dangling": _smallest(faults[faults["rule"] == 1][["pos", "origin_id"]], ["origin_id", "pos"]),
         }
 
     def row_number(self, place: int) -> int:
