@@ -20,11 +20,15 @@
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/string_set.hpp"
 #include "relation_scan.hpp"
+#include "schema_scan.hpp"
 
 namespace nomvik_data::api {
 
 // ---- dataset schema and builtin catalogs
 Status validate_dataset_schema_json(std::string_view json) {
+  // Valid schemas are judged by the first pass alone; the exact reader gives
+  // every other verdict with its message.
+  if (dataset_schema_surely_valid(json)) return ok_status();
   NVD_ASSIGN([[maybe_unused]] DatasetSchema schema, parse_and_validate<DatasetSchema>(json));
   return ok_status();
 }

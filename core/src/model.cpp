@@ -230,40 +230,6 @@ bool strictly_monotonic(const std::vector<T>& xs) {
   return true;
 }
 
-bool all_digits(std::string_view s, std::size_t from, std::size_t to) {
-  for (std::size_t k = from; k < to; ++k)
-    if (s[k] < '0' || s[k] > '9') return false;
-  return true;
-}
-
-int digits_at(std::string_view s, std::size_t from, std::size_t len) {
-  int v = 0;
-  for (std::size_t k = from; k < from + len; ++k) v = v * 10 + (s[k] - '0');
-  return v;
-}
-
-int days_in_month(int year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// Exactly "YYYY-MM-DDThh:mm:ssZ": a real Gregorian date, no leap second, no
-// fraction, no offset other than the upper-case Z. Coordinates compare as
-// text, which only orders them correctly in this one fixed form.
-bool is_canonical_utc_seconds(std::string_view s) {
-  if (s.size() != 20) return false;
-  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z') return false;
-  if (!all_digits(s, 0, 4) || !all_digits(s, 5, 7) || !all_digits(s, 8, 10) || !all_digits(s, 11, 13) ||
-      !all_digits(s, 14, 16) || !all_digits(s, 17, 19))
-    return false;
-  const int year = digits_at(s, 0, 4), month = digits_at(s, 5, 2), day = digits_at(s, 8, 2);
-  const int hour = digits_at(s, 11, 2), minute = digits_at(s, 14, 2), second = digits_at(s, 17, 2);
-  if (month < 1 || month > 12) return false;
-  if (day < 1 || day > days_in_month(year, month)) return false;
-  return hour <= 23 && minute <= 59 && second <= 59;
-}
-
 Status validate_regular_grid(const CoordinateSpec& c, const RegularGridCoordinates& grid, std::string_view axis,
                              std::optional<std::uint64_t> size) {
   const std::string at = axis_prefix(axis);

@@ -10,10 +10,6 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/relation.hpp"
 #include "nomvik_data/relation_json.hpp"
@@ -21,6 +17,7 @@
 #include "nomvik_data/sha256.hpp"
 #include "nomvik_data/string_set.hpp"
 #include "nomvik_data/text.hpp"
+#include "text_scan.hpp"
 
 namespace nomvik_data {
 
@@ -209,36 +206,7 @@ class Scanner {
     return true;
   }
 
-  // The first byte in [p, end_) that a string cannot hold as it is (quote,
-  // backslash, control), noting a byte with the high bit set before it.
-  const char* plain_run(const char* p, bool& high) const {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i last_control = _mm_set1_epi8(0x1F);
-    while (end_ - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                        _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
-      const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
-      const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (stops == 0) {
-        high |= highs != 0;
-        p += 16;
-        continue;
-      }
-      const unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
-      high |= (highs & ((1u << k) - 1)) != 0;
-      return p + k;
-    }
-#endif
-    for (; p < end_; ++p) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      high |= (c & 0x80) != 0;
-    }
-    return p;
-  }
+  const char* plain_run(const char* p, bool& high) const { return plain_string_run(p, end_, high); }
 
   // After the opening quote of any string: to after its closing quote.
   // `plain` tells whether the text needed no decoding (then `out` views
@@ -283,14 +251,6 @@ class Scanner {
     }
   }
 
-  static bool valid_utf8(std::string_view s) {
-    for (std::size_t k = 0; k < s.size();) {
-      const std::size_t len = utf8_char_length(s, k);
-      if (len == 0) return false;
-      k += len;
-    }
-    return true;
-  }
 
   bool number() {
     const char* s = p_;

@@ -15,6 +15,7 @@
 #include "nomvik_data/api.hpp"
 #include "nomvik_data/fingerprint.hpp"
 #include "nomvik_data/relation.hpp"
+#include "mutations.hpp"
 #include "test_support.hpp"
 
 namespace nd = nomvik_data;
@@ -75,14 +76,16 @@ const std::vector<std::string> kValid = {
     R"("augmentation":{"transform_id":"t","metadata":{}}}]})",
 };
 
-// Texts spliced in at every place of the valid tables.
-const std::vector<std::string> kSnippets = {
-    "\"", "\\", "{", "}", "[", "]", ",", ":", " ", "\n", "\x01", "\xc3", "\xff", "\xed\xa0\x80", "0", "-", "e5", ".",
-    "x", "null", "true", "\\u0041", "\\ud800", "\\uDC00", "\\ud83d\\ude00", "\\n", "\"sample_id\":\"s9\",",
-    "\"observation_id\":\"o9\",", "\"augmented\":true,", "\"origin_id\":\"o1\",", "\"group_id\":\"g2\",",
-    "\"metadata\":{},", "\"tags\":null,", "\"extra\":1,", "{\"observation_id\":\"o1\",\"sample_id\":\"s1\"},",
-    "[[[[", "]]]]", "\"augmentation\":{\"transform_id\":\" \"},",
-};
+// Texts spliced in at every place of the valid tables, beside the common ones.
+std::vector<std::string> snippets() {
+  std::vector<std::string> all = test_support::kCommonSnippets;
+  for (const char* s : {"\"sample_id\":\"s9\",", "\"observation_id\":\"o9\",", "\"augmented\":true,",
+                        "\"origin_id\":\"o1\",", "\"group_id\":\"g2\",", "\"metadata\":{},", "\"tags\":null,",
+                        "\"extra\":1,", "{\"observation_id\":\"o1\",\"sample_id\":\"s1\"},",
+                        "\"augmentation\":{\"transform_id\":\" \"},"})
+    all.emplace_back(s);
+  return all;
+}
 
 // Small id pools, so that repeats, group conflicts and dangling origins are
 // common.
@@ -113,21 +116,13 @@ std::string random_table(std::mt19937& rng) {
 }  // namespace
 
 int main() {
+  const std::vector<std::string> kSnippets = snippets();
   for (std::size_t b = 0; b < kValid.size(); ++b) {
     const std::string& base = kValid[b];
     const std::string where = "table " + std::to_string(b);
     CHECK_MSG(judge(base, exact(base), where), where + " is not read by the first pass");
-    std::vector<std::pair<std::string, std::string>> broken;  // text, what
-    for (std::size_t at = 0; at <= base.size(); ++at) {
-      const std::string place = where + " at " + std::to_string(at);
-      broken.emplace_back(base.substr(0, at), place + ", cut");
-      if (at < base.size()) broken.emplace_back(base.substr(0, at) + base.substr(at + 1), place + ", dropped");
-      for (const std::string& s : kSnippets) {
-        broken.emplace_back(base.substr(0, at) + s + base.substr(at), place + ", inserted");
-        if (at < base.size()) broken.emplace_back(base.substr(0, at) + s + base.substr(at + 1), place + ", replaced");
-      }
-    }
-    for (const auto& [text, what] : broken) judge(text, exact(text), what);
+    test_support::for_each_mutation(base, kSnippets, where,
+                                    [](const std::string& text, const std::string& what) { judge(text, exact(text), what); });
   }
 
   std::mt19937 rng(2026121305);

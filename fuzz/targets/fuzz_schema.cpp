@@ -1,5 +1,8 @@
 // A dataset schema: validation and fingerprint, then the schema in a plan
 // and in an envelope with the example's other documents.
+#include "../../core/src/schema_scan.hpp"
+#include "nomvik_data/model.hpp"
+#include "nomvik_data/model_json.hpp"
 #include "../fuzz_documents.hpp"
 
 using namespace fuzzdoc;
@@ -11,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string v = stable([&] { return api::validate_dataset_schema_json(text); }, text, "schema");
   std::string f = stable([&] { return api::dataset_schema_fingerprint_json(text); }, text, "schema fingerprint");
   check_agree(v, f, "schema");
+  // The first pass says "valid" only where the exact reader and the rules do.
+  if (nd::dataset_schema_surely_valid(text)) {
+    const nd::Result<nd::DatasetSchema> schema = nd::json::read_document<nd::DatasetSchema>(text);
+    require(schema.ok() && schema.value().validate().ok(), "the first pass finds a faulty schema valid");
+  }
   if (!is_ok(v)) return 0;
   std::string p = stable([&] { return api::plan_model_input_json(text, x.model_input, x.registry, x.request); },
                          std::nullopt, "plan with the schema");

@@ -15,6 +15,11 @@ bool is_blank(std::string_view text);
 // The text without leading and trailing white-space characters.
 std::string_view trim_white_space(std::string_view text);
 
+// Exactly "YYYY-MM-DDThh:mm:ssZ": a real Gregorian date, no leap second, no
+// fraction, no offset other than the upper-case Z. Coordinates compare as
+// text, which only orders them correctly in this one fixed form.
+bool is_canonical_utc_seconds(std::string_view s);
+
 // The length in bytes of the strict UTF-8 character starting at text[at] (no
 // overlong forms, no encoded surrogates, nothing above U+10FFFF), or 0 when
 // the bytes there are not one. Inline: the reader checks the strings it

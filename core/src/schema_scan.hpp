@@ -1,0 +1,24 @@
+// The optimistic first pass over a dataset schema document.
+//
+// Valid schemas are by far the most common input, and judging one needs
+// little of what the exact reader builds: the free-form members (source
+// "schema" and "tags", group and fold "metadata", allowed values) are only
+// checked for syntax, and the rules look at names, identifiers, counts and
+// coordinate values that can all be judged where they stand in the text. The
+// pass reads the document in place and answers only "surely valid". Anything
+// it does not follow (escapes, records given as arrays, members it does not
+// know, enumerations in object form, repeated keys, exponents, long numbers,
+// deep nesting) and every fault make it answer "not known"; the caller then
+// runs the exact reader and validation from the start, which give the
+// verdict and the message.
+#pragma once
+
+#include <string_view>
+
+namespace nomvik_data {
+
+// True only when the exact reading and validation of `text` as a dataset
+// schema succeeds.
+bool dataset_schema_surely_valid(std::string_view text);
+
+}  // namespace nomvik_data

@@ -1,0 +1,222 @@
+// The first pass over dataset schema documents may only ever say "valid"
+// where the exact reader and the schema rules agree; everywhere else the
+// exact reader runs. Valid schemas of several shapes are broken at every
+// place (each byte cut off, dropped or replaced, snippets inserted between
+// any two bytes), and random small schemas break the schema rules; a "valid"
+// from the pass must be the exact verdict too, and the exported check must
+// give the exact verdict and message whichever way it went. The valid shapes
+// below and the valid random schemas must also be read by the pass, or it
+// buys nothing.
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../src/schema_scan.hpp"
+#include "mutations.hpp"
+#include "nomvik_data/api.hpp"
+#include "nomvik_data/model.hpp"
+#include "nomvik_data/model_json.hpp"
+#include "test_support.hpp"
+
+namespace nd = nomvik_data;
+
+namespace {
+
+std::string exact(std::string_view text) {
+  const nd::Result<nd::DatasetSchema> schema = nd::json::read_document<nd::DatasetSchema>(text);
+  if (!schema.ok()) return schema.error().message();
+  const nd::Status s = schema.value().validate();
+  return s.ok() ? "ok" : s.error().message();
+}
+
+// Returns whether the pass found the text valid.
+bool judge(const std::string& text, const std::string& exact_verdict, const std::string& what) {
+  const std::string shown = text.size() > 400 ? text.substr(0, 400) + "..." : text;
+  const bool fast = nd::dataset_schema_surely_valid(text);
+  if (fast) CHECK_EQ(exact_verdict, std::string("ok"), what + " judged valid by the first pass: " + shown);
+  const nd::Status api = nd::api::validate_dataset_schema_json(text);
+  CHECK_EQ(api.ok() ? std::string("ok") : api.error().message(), exact_verdict, what + ": " + shown);
+  return fast;
+}
+
+// Valid schemas in the shapes the pass reads: compact and spaced, every
+// record and member, nulls for optional members, members in unusual orders
+// (coordinate values before their dtype and kind), free-form members with
+// nesting, numbers of all forms the pass takes, non-ASCII text.
+const std::vector<std::string> kValid = {
+    R"({"dataset_id":"d","sample_ids":["s1"],"sources":[]})",
+    R"( { "dataset_id" : "a b" , "sample_ids" : [ "s1" , "s2" ] ,)"
+    "\n\t\r"
+    R"( "sources" : [ { "id" : "nir" , "name" : "NIR" , "type_id" : "dense" , "modality" : "" , "sample_key" : "sid" ,)"
+    R"( "granularity" : "per_sample" , "native_representation" : { "id" : "r" , "type_id" : "dense" , "rank" : 2 ,)"
+    R"( "axes" : [ { "name" : "s" , "kind" : "sample" } , { "name" : "wl" , "kind" : "wavelength" , "size" : 3 ,)"
+    R"( "unit" : "nm" , "coordinate" : { "dtype" : "numeric" , "ordered" : true , "values" : { "kind" : "explicit" ,)"
+    R"( "values" : [ 1000 , 1500.5 , 2000 ] } } } ] , "container" : "ndarray" , "dtype" : "float32" } } ] } )",
+    R"({"dataset_id":"d","sample_ids":["s1","s2","s3"],"sources":[{"id":"a","name":"Ménard ☃","type_id":"t",)"
+    R"("modality":"m","native_representation":{"id":"r","type_id":"t","rank":3,"axes":[{"name":"s","kind":"sample",)"
+    R"("unit":null,"size":null,"variable":true,"coordinate":null},{"name":"c","kind":"channel","size":2,"variable":false,)"
+    R"("coordinate":{"values":{"values":["x"," "],"kind":"explicit"},"dtype":"categorical"}},{"name":"t","kind":"time",)"
+    R"("size":2,"coordinate":{"ordered":true,"values":{"kind":"explicit","values":["2024-02-29T23:59:59Z",)"
+    R"("2000-02-29T00:00:00Z"]},"dtype":"datetime"}}],"container":"frame","dtype":null,"sparse":true,"ragged":false,)"
+    R"("signal_type":"absorbance"},"sample_key":"k","granularity":"per_group","schema":{"f":[1,-2.5,0,{"x":null}],)"
+    R"("f":true,"":{}},"tags":{"deep":[[[{"a":[[]]}]]]},"shape_contract":{"rank":3,"axis_sizes":{"c":{"exact":2,)"
+    R"("min":1,"max":2},"s":{"min":5},"t":{"max":9}},"allow_ragged":false}},{"id":"b","name":"b","type_id":"t",)"
+    R"("modality":"m","native_representation":{"id":"r2","type_id":"t","axes":[{"name":"g","kind":"node","size":4,)"
+    R"("coordinate":{"dtype":"numeric","ordered":true,"values":{"step":-0.5,"kind":"regular_grid","start":400}}}],)"
+    R"("container":"graph_batch","ragged":true},"sample_key":"k","granularity":"per_sample_set",)"
+    R"("shape_contract":{"allow_ragged":true,"axis_sizes":{"g":{"exact":4}}}}],)"
+    R"("targets":{"y":{"id":"ry","type_id":"t","rank":1,"axes":[{"name":"s","kind":"sample"}],"container":"c"},)"
+    R"("x":{"id":"ry","type_id":"t","rank":null,"ragged":true,"axes":[],"container":"graph_batch"}},)"
+    R"("metadata":{"m d":{"id":"rm","type_id":"t","rank":1,"axes":[{"name":"s","kind":"sample"}],"container":"c"}},)"
+    R"("metadata_schema":{"fields":{"site":{"kind":"categorical","allowed_values":["a",1,null,{"k":[]}],)"
+    R"("required":true,"unit":null,"description":"where"},"temp":{"kind":"number","unit":"K","allowed_values":[]}}},)"
+    R"("groups":[{"id":"g1","kind":"subject","column":"subj","source_id":"b","strict":true,"metadata":{"k":1}},)"
+    R"({"id":"g2","kind":"batch","column":"c","source_id":null,"metadata":{}}],)"
+    R"("folds":[{"id":"f 1","group_id":"g2"},{"id":"f2","split_column":"split","group_id":null,"metadata":{"a":[]}},)"
+    R"({"id":"f3","group_id":"g1","split_column":"s"}]})",
+    R"({"folds":[{"id":"f","group_id":"g"}],"groups":[{"kind":"custom","id":"g","column":"c","source_id":"z"}],)"
+    R"("metadata_schema":null,"sources":[{"granularity":"per_target","sample_key":"k","native_representation":)"
+    R"({"container":"c","axes":[{"kind":"sample","name":"s"},{"kind":"feature","name":"n","size":3,"coordinate":)"
+    R"({"dtype":"numeric","ordered":true,"values":{"kind":"explicit","values":[3,-1.25,-7]}}}],"rank":2,"type_id":"t",)"
+    R"("id":"r"},"modality":"m","type_id":"t","name":"n","id":"z"}],"sample_ids":["s"],"dataset_id":"d"})",
+};
+
+// Schema pieces spliced in beside the common snippets: members repeated,
+// unknown or null, and values that break a rule.
+std::vector<std::string> snippets() {
+  std::vector<std::string> all = test_support::kCommonSnippets;
+  for (const char* s : {"\"id\":\"x\",", "\"extra\":1,", "\"kind\":\"sample\",", "\"size\":3,", "\"rank\":null,",
+                        "\"variable\":true,", "\"unit\":\" \",", "\"name\":\"\",", "\"ordered\":true,", "\"s1\",",
+                        "{\"name\":\"q\",\"kind\":\"sample\"},", "\"metadata\":{\" \":1},", " \\u00e9", "1.5", "\"\"",
+                        "\"graph_batch\"", "\"2024-02-30T00:00:00Z\",", "1e3", "\u00a0", "{\"sample\":null}"})
+    all.emplace_back(s);
+  return all;
+}
+
+// Small random schemas with small pools of names, so that repeats, dangling
+// references, sizes that disagree and unordered coordinates are common.
+std::string random_schema(std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto one_of = [&](std::initializer_list<const char*> xs) { return std::string(xs.begin()[pick(static_cast<int>(xs.size()))]); };
+  std::string t = "{\"dataset_id\":" + one_of({"\"d\"", "\"d\"", "\" \""}) + ",\"sample_ids\":[";
+  const int samples = pick(4);
+  for (int k = 0; k < samples; ++k) t += (k ? ",\"s" : "\"s") + std::to_string(pick(6)) + "\"";
+  t += "],\"sources\":[";
+  const int sources = pick(3);
+  for (int k = 0; k < sources; ++k) {
+    if (k) t += ",";
+    t += "{\"id\":\"src" + std::to_string(pick(3)) + "\",\"name\":" + one_of({"\"n\"", "\"n\"", "\"\""}) +
+         ",\"type_id\":\"t\",\"modality\":\"m\",\"sample_key\":\"k\",\"granularity\":\"per_sample\","
+         "\"native_representation\":{\"id\":\"r\",\"type_id\":\"t\",\"container\":" +
+         one_of({"\"c\"", "\"c\"", "\"graph_batch\"", "\" \""});
+    const int axes = pick(3);
+    if (pick(6)) t += ",\"rank\":" + std::to_string(pick(4) ? axes : pick(3));
+    if (pick(4) == 0) t += ",\"ragged\":true";
+    t += ",\"axes\":[";
+    for (int a = 0; a < axes; ++a) {
+      if (a) t += ",";
+      const int size = pick(4);
+      t += "{\"name\":\"" + one_of({"s", "w", "w", " "}) + "\",\"kind\":" + one_of({"\"sample\"", "\"sample\"", "\"feature\""});
+      if (pick(2)) t += ",\"size\":" + std::to_string(size);
+      if (pick(5) == 0) t += ",\"variable\":true";
+      if (pick(6) == 0) t += ",\"unit\":" + one_of({"\"nm\"", "\"\""});
+      if (pick(2)) {
+        const std::string dtype = one_of({"numeric", "categorical", "datetime"});
+        t += ",\"coordinate\":{\"dtype\":\"" + dtype + "\",\"ordered\":" + one_of({"true", "false"}) + ",\"values\":";
+        if (pick(4) == 0) {
+          t += "{\"kind\":\"regular_grid\",\"start\":" + one_of({"1", "-2.5"}) + ",\"step\":" + one_of({"0.5", "0", "-1"}) + "}";
+        } else {
+          t += "{\"kind\":\"explicit\",\"values\":[";
+          const int n = pick(4);
+          for (int v = 0; v < n; ++v) {
+            if (v) t += ",";
+            if (dtype == "numeric") t += pick(8) ? std::to_string(pick(4)) : "\"1\"";
+            else if (dtype == "categorical") t += pick(8) ? "\"c" + std::to_string(pick(4)) + "\"" : "\"\"";
+            else t += "\"2024-01-0" + std::to_string(1 + pick(3)) + "T00:00:00Z\"";
+          }
+          t += "]}";
+        }
+        t += "}";
+      }
+      t += "}";
+    }
+    t += "]}";
+    if (pick(2)) {
+      t += ",\"shape_contract\":{";
+      bool any = false;
+      if (pick(2)) t += "\"rank\":" + std::to_string(pick(3)), any = true;
+      if (pick(2)) {
+        t += std::string(any ? "," : "") + "\"axis_sizes\":{\"" + one_of({"w", "s", "v", ""}) + "\":{";
+        const std::vector<std::string> bounds = {"\"exact\":" + std::to_string(pick(4)),
+                                                 "\"min\":" + std::to_string(pick(4)),
+                                                 "\"max\":" + std::to_string(pick(4))};
+        bool first = true;
+        for (const std::string& b : bounds)
+          if (pick(2)) t += (first ? "" : ",") + b, first = false;
+        t += "}}";
+        any = true;
+      }
+      if (pick(3) == 0) t += std::string(any ? "," : "") + "\"allow_ragged\":true";
+      t += "}";
+    }
+    t += "}";
+  }
+  t += "],\"groups\":[";
+  const int groups = pick(3);
+  for (int k = 0; k < groups; ++k)
+    t += std::string(k ? "," : "") + "{\"id\":\"g" + std::to_string(pick(2)) + "\",\"kind\":\"subject\",\"column\":" +
+         one_of({"\"c\"", "\"c\"", "\" \""}) + (pick(2) ? ",\"source_id\":\"src" + std::to_string(pick(3)) + "\"" : "") +
+         (pick(4) ? "" : ",\"metadata\":{\"\":1}") + "}";
+  t += "],\"folds\":[";
+  const int folds = pick(3);
+  for (int k = 0; k < folds; ++k)
+    t += std::string(k ? "," : "") + "{\"id\":\"" + one_of({"f1", "f2", " "}) + "\"" +
+         (pick(3) ? ",\"group_id\":\"g" + std::to_string(pick(2)) + "\"" : "") +
+         (pick(3) == 0 ? ",\"split_column\":" + one_of({"\"s\"", "\"\""}) : "") + "}";
+  return t + "]}";
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<std::string> kSnippets = snippets();
+  for (std::size_t b = 0; b < kValid.size(); ++b) {
+    const std::string& base = kValid[b];
+    const std::string where = "schema " + std::to_string(b);
+    CHECK_EQ(exact(base), std::string("ok"), where);
+    CHECK_MSG(judge(base, "ok", where), where + " is not read by the first pass");
+    test_support::for_each_mutation(base, kSnippets, where,
+                                    [](const std::string& text, const std::string& what) { judge(text, exact(text), what); });
+  }
+
+  std::mt19937 rng(2026121308);
+  int valid = 0, fast = 0;
+  for (int n = 0; n < 30000; ++n) {
+    const std::string text = random_schema(rng);
+    const std::string verdict = exact(text);
+    fast += judge(text, verdict, "random schema");
+    valid += verdict == "ok";
+  }
+  // Every valid one is in a shape the pass reads.
+  CHECK_MSG(valid > 500 && fast == valid,
+            "random schemas: " + std::to_string(valid) + " valid, " + std::to_string(fast) + " read by the pass");
+
+  // Large arrays: many samples and sources, repeats far apart.
+  for (int variant = 0; variant < 3; ++variant) {
+    std::string text = "{\"dataset_id\":\"d\",\"sample_ids\":[";
+    for (int k = 0; k < 3000; ++k) text += (k ? ",\"s" : "\"s") + std::to_string(variant == 1 && k == 2999 ? 7 : k) + "\"";
+    text += "],\"sources\":[";
+    for (int k = 0; k < 500; ++k)
+      text += std::string(k ? "," : "") + "{\"id\":\"x" + std::to_string(variant == 2 && k == 499 ? 3 : k) +
+              "\",\"name\":\"n\",\"type_id\":\"t\",\"modality\":\"m\",\"sample_key\":\"k\",\"granularity\":\"per_sample\","
+              "\"native_representation\":{\"id\":\"r\",\"type_id\":\"t\",\"rank\":1,\"container\":\"c\","
+              "\"axes\":[{\"name\":\"s\",\"kind\":\"sample\"}]}}";
+    text += "]}";
+    const std::string verdict = exact(text);
+    CHECK_EQ(std::string(verdict == "ok" ? "ok" : "fault"), std::string(variant == 0 ? "ok" : "fault"),
+             "large schema " + std::to_string(variant));
+    CHECK_MSG(judge(text, verdict, "large schema " + std::to_string(variant)) == (variant == 0),
+              "large schema " + std::to_string(variant));
+  }
+  return test_summary();
+}
