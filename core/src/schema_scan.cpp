@@ -139,11 +139,7 @@ class SchemaScan {
   }
 
   bool optional_identifier(std::optional<string_view>& out) {
-    if (null_next()) return true;
-    string_view s;
-    if (!identifier(s)) return false;
-    out = s;
-    return true;
+    return optional_string(out) && (!out || identifier_fault(*out).empty());
   }
 
   template <class E>
