@@ -8,7 +8,9 @@
 //   - whatever reads, written compactly, reads back to an equal value and
 //     writes the same bytes again; the written text is valid UTF-8 with no
 //     raw control byte;
-//   - a text that reads as a generic value is valid UTF-8 throughout;
+//   - a text that reads as a generic value is valid UTF-8 throughout, and
+//     the check that builds nothing gives the same verdict, message and
+//     position as the generic value on every text;
 //   - a failure carries a non-empty, valid UTF-8 message and, for texts read
 //     with positions, a line and column that name a real place in the text;
 //     failures of documents rebuilt from a generic value carry none;
@@ -424,6 +426,23 @@ std::optional<json::Value> fuzz_generic(std::string_view text) {
   return r.value();
 }
 
+// The check that builds nothing accepts exactly what the generic value reads,
+// stops at the same place and fails with the same message and position.
+void fuzz_check_value(std::string_view text) {
+  json::Reader read(text), check(text);
+  json::Value v;
+  const bool read_ok = read.read_value(v) && read.end_document();
+  const bool check_ok = check.check_value() && check.end_document();
+  require(read_ok == check_ok, "check_value and read_value disagree on the verdict");
+  if (read_ok) {
+    require(read.index() == check.index(), "check_value stopped elsewhere than read_value");
+    return;
+  }
+  const nd::JsonError a = read.error(), b = check.error();
+  require(a.message == b.message && a.line == b.line && a.column == b.column && a.offset == b.offset,
+          "check_value failed otherwise than read_value: " + b.display() + " against " + a.display());
+}
+
 // A typed record from the text: round trip through its written form, and a
 // failure well formed. Returns the written form when it read.
 template <class T>
@@ -537,6 +556,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_input = text;
 
   std::optional<json::Value> v = fuzz_generic(text);
+  fuzz_check_value(text);
 
   auto probe = fuzz_record<fz::Probe>(text, "Probe");
   auto strict = fuzz_record<fz::Strict>(text, "Strict");

@@ -92,34 +92,6 @@ bool check_object(json::Reader& r, CheckMember check_member) {
   return ok && r.end_map();
 }
 
-// Accepts exactly what Reader::read_value accepts (same syntax, same nesting
-// limit, same number range and string escapes), without building anything.
-bool check_value(json::Reader& r) {
-  int c = r.peek_ws();
-  if (c < 0) return r.fail_peek("EOF while parsing a value");
-  switch (c) {
-    case 'n': r.eat(); return r.parse_ident("ull");
-    case 't': r.eat(); return r.parse_ident("rue");
-    case 'f': r.eat(); return r.parse_ident("alse");
-    case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
-      bool positive = c != '-';
-      if (!positive) r.eat();
-      json::Number n;
-      return r.parse_number(positive, n);
-    }
-    case '"': {
-      r.eat();
-      std::string_view s;
-      return r.parse_string(s);
-    }
-    case '[': return json::read_sequence(r, [](json::Reader& in) { return check_value(in); });
-    case '{': return check_object(r, [](std::string_view, json::Reader& in) { return check_value(in); });
-    default: return r.fail_peek("expected value");
-  }
-}
-
 // The array of relation records as a reader of the envelope will meet it
 // (the last "records" of the last "coordinator_relations" object): where it
 // opens and closes, how many records it holds, and where every kStride-th
@@ -139,7 +111,7 @@ bool check_records(json::Reader& r, RecordsArray& records) {
   const bool ok = json::read_sequence(r, [&](json::Reader& in) {
     if (records.count % RecordsArray::kStride == 0) records.starts.push_back(in.index());
     ++records.count;
-    return check_value(in);
+    return in.check_value();
   });
   records.close_at = r.index() - 1;  // the `]` just taken
   return ok;
@@ -147,9 +119,9 @@ bool check_records(json::Reader& r, RecordsArray& records) {
 
 // check_value for the value of "coordinator_relations", noting its records.
 bool check_relations(json::Reader& r, RecordsArray& records) {
-  if (r.peek_ws() != '{') return check_value(r);
+  if (r.peek_ws() != '{') return r.check_value();
   return check_object(r, [&](std::string_view name, json::Reader& in) {
-    return name == "records" && in.peek_ws() == '[' ? check_records(in, records) : check_value(in);
+    return name == "records" && in.peek_ws() == '[' ? check_records(in, records) : in.check_value();
   });
 }
 
@@ -159,7 +131,7 @@ bool check_relations(json::Reader& r, RecordsArray& records) {
 // text the generic value would not accept. Notes the relation records too.
 bool scan_top_level(std::string_view text, json::Value& gate_view, RecordsArray& records) {
   json::Reader r(text);
-  if (r.peek_ws() != '{') return check_value(r) && r.end_document();
+  if (r.peek_ws() != '{') return r.check_value() && r.end_document();
   gate_view = json::Object{};
   json::Object& members = gate_view.as_object();
   return check_object(r, [&](std::string_view name, json::Reader& in) {
@@ -167,7 +139,7 @@ bool scan_top_level(std::string_view text, json::Value& gate_view, RecordsArray&
            json::Value v;
            const bool checked = key == "schema_version"          ? in.read_value(v)
                                 : key == "coordinator_relations" ? check_relations(in, records)
-                                                                 : check_value(in);
+                                                                 : in.check_value();
            if (checked) members.insert_or_assign(std::move(key), std::move(v));
            return checked;
          }) &&

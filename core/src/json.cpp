@@ -857,12 +857,9 @@ bool Reader::finish_double(bool positive, std::size_t start, Number& out) {
 
 bool Reader::skip_string() {
   const std::size_t n = text_.size();
+  bool high = false;  // a skipped string's UTF-8 is not checked
   while (true) {
-    while (i_ < n) {
-      unsigned char c = static_cast<unsigned char>(text_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    i_ = scan_plain(text_.data(), i_, n, high);
     if (i_ == n) return fail_here(kEofString);
     unsigned char c = static_cast<unsigned char>(text_[i_]);
     if (c == '"') {
@@ -921,80 +918,259 @@ bool Reader::skip_number() {
   return true;
 }
 
-// Skips a value without recursion: the open containers are kept on an
-// explicit stack, so even a skipped value of any depth costs no C++ stack.
-bool Reader::skip_value() {
-  std::string stack;
-  char enclosing = 0;
+// ---------------------------------------------------------------------------
+// Reader: the walk over a value of unknown shape
+//
+// Reading a free value into the generic value, checking one without building
+// it, and skipping an ignored member are one walk: they accept the same
+// bracket structure and differ only in the grammar's details and in what is
+// done with each piece. The walk keeps the open containers on an explicit
+// stack rather than recursing, so a skipped value, which has no nesting
+// limit, costs no C++ stack at any depth.
+
+namespace {
+
+// A value read as the generic value reads it: at most the nesting limit,
+// strings decoded and checked (strict UTF-8, paired surrogates), numbers in
+// range, a comma before a closing bracket reported as such.
+struct ReadGrammar {
+  static constexpr bool kStrict = true;
+};
+
+// A value skipped as an ignored member is: any depth, strings checked for
+// their shape only, numbers for their syntax, and after a comma whatever the
+// next element or member name lacks.
+struct SkipGrammar {
+  static constexpr bool kStrict = false;
+};
+
+// Builds the generic value in place: `slot_` is where the value being read
+// goes, `open_` the containers being filled, innermost last. A container's
+// elements are only appended to while it is the innermost one, so pointers
+// into the outer ones stay valid.
+class ValueSink {
+ public:
+  explicit ValueSink(Value& out) : slot_(&out) {}
+  void null() { *slot_ = Value(); }
+  void boolean(bool b) { *slot_ = Value(b); }
+  void number(const Number& n) {
+    switch (n.kind) {
+      case Number::Kind::UInt: *slot_ = Value(n.u); break;
+      case Number::Kind::Int: *slot_ = Value(n.i); break;
+      case Number::Kind::Double: *slot_ = Value(n.d); break;
+    }
+  }
+  void string(std::string_view s) { *slot_ = Value(std::string(s)); }
+  void begin_array() {
+    *slot_ = Value(Array{});
+    open_.push_back(slot_);
+  }
+  void begin_object() {
+    *slot_ = Value(Object{});
+    open_.push_back(slot_);
+  }
+  void element() { slot_ = &open_.back()->as_array().emplace_back(); }
+  // A repeated name keeps its place and takes the later value.
+  void key(std::string_view k) {
+    slot_ = &open_.back()->as_object().try_emplace(std::string(k)).first->second;
+  }
+  void end() { open_.pop_back(); }
+
+ private:
+  Value* slot_;
+  std::vector<Value*> open_;
+};
+
+// Takes every piece and keeps nothing.
+struct DiscardSink {
+  void null() {}
+  void boolean(bool) {}
+  void number(const Number&) {}
+  void string(std::string_view) {}
+  void begin_array() {}
+  void begin_object() {}
+  void element() {}
+  void key(std::string_view) {}
+  void end() {}
+};
+
+}  // namespace
+
+template <class Grammar, class Sink>
+bool Reader::walk_value(Sink& sink) {
+  constexpr bool strict = Grammar::kStrict;
+  // '[' or '{' per open container, innermost last.
+  std::string open;
+  // After a failure: the strict reading closes each open container as its
+  // reading would (nesting depth given back, the error placed).
+  auto unwind = [&]() {
+    if constexpr (strict) {
+      while (!open.empty()) {
+        leave();
+        if (open.back() == '[') abandon_seq();
+        else abandon_map();
+        open.pop_back();
+      }
+    }
+    return false;
+  };
   while (true) {
+    // A value is due.
     int c = peek_ws();
-    if (c < 0) return fail_peek(kEofValue);
-    char frame = 0;
+    if (c < 0) {
+      fail_peek(kEofValue);
+      return unwind();
+    }
+    bool opened = false;
     switch (c) {
-      case 'n': eat(); if (!parse_ident("ull")) return false; break;
-      case 't': eat(); if (!parse_ident("rue")) return false; break;
-      case 'f': eat(); if (!parse_ident("alse")) return false; break;
-      case '-': eat(); if (!skip_number()) return false; break;
+      case 'n':
+        eat();
+        if (!parse_ident("ull")) return unwind();
+        sink.null();
+        break;
+      case 't':
+        eat();
+        if (!parse_ident("rue")) return unwind();
+        sink.boolean(true);
+        break;
+      case 'f':
+        eat();
+        if (!parse_ident("alse")) return unwind();
+        sink.boolean(false);
+        break;
+      case '-':
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
-        if (!skip_number()) return false;
+        if constexpr (strict) {
+          const bool positive = c != '-';
+          if (!positive) eat();
+          Number n;
+          if (!parse_number(positive, n)) return unwind();
+          sink.number(n);
+        } else {
+          if (c == '-') eat();
+          if (!skip_number()) return unwind();
+        }
         break;
-      case '"': eat(); if (!skip_string()) return false; break;
-      case '[': case '{':
-        if (enclosing) stack.push_back(enclosing);
-        enclosing = 0;
+      case '"':
         eat();
-        frame = static_cast<char>(c);
+        if constexpr (strict) {
+          std::string_view s;
+          if (!parse_string(s)) return unwind();
+          sink.string(s);
+        } else {
+          if (!skip_string()) return unwind();
+        }
         break;
-      default: return fail_peek(kExpectedValue);
+      case '[':
+      case '{':
+        if constexpr (strict) {
+          if (!enter()) return unwind();
+        } else {
+          eat();
+        }
+        open.push_back(static_cast<char>(c));
+        if (c == '[') sink.begin_array();
+        else sink.begin_object();
+        opened = true;
+        break;
+      default:
+        fail_peek(kExpectedValue);
+        return unwind();
     }
-    bool accept_comma;
-    char cur;
-    if (frame) {
-      accept_comma = false;
-      cur = frame;
-    } else if (enclosing) {
-      accept_comma = true;
-      cur = enclosing;
-      enclosing = 0;
-    } else if (!stack.empty()) {
-      accept_comma = true;
-      cur = stack.back();
-      stack.pop_back();
-    } else {
-      return true;
-    }
+
+    // What follows the value just read, or the `[` or `{` just taken:
+    // closing brackets, then a separator, until the next value is due.
+    bool member_due = false;
     while (true) {
+      if (open.empty()) return true;
+      const char cur = open.back();
+      const char closer = cur == '[' ? ']' : '}';
       int p = peek_ws();
-      if (p == ',' && accept_comma) {
+      if (p == closer) {
         eat();
+        if constexpr (strict) leave();
+        open.pop_back();
+        sink.end();
+        opened = false;
+        continue;
+      }
+      if (opened) {
+        // The first element or member.
+        if (cur == '[') {
+          if (p < 0) {
+            fail_peek(kEofList);
+            return unwind();
+          }
+        } else {
+          member_due = true;
+        }
         break;
       }
-      bool closes = (p == ']' && cur == '[') || (p == '}' && cur == '{');
-      if (!closes) {
-        if (p < 0) return fail_peek(cur == '[' ? kEofList : kEofObject);
-        if (accept_comma) return fail_peek(cur == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-        break;
+      if (p != ',') {
+        if (p < 0) fail_peek(cur == '[' ? kEofList : kEofObject);
+        else fail_peek(cur == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+        return unwind();
       }
       eat();
-      if (stack.empty()) return true;
-      cur = stack.back();
-      stack.pop_back();
-      accept_comma = true;
+      if constexpr (strict) {
+        const int d = peek_ws();
+        if (d == closer) {
+          fail_peek(kTrailingComma);
+          return unwind();
+        }
+        if (d < 0 && cur == '{') {
+          fail_peek(kEofValue);
+          return unwind();
+        }
+      }
+      member_due = cur == '{';
+      break;
     }
-    if (cur == '{') {
-      int p = peek_ws();
-      if (p == '"') eat();
-      else if (p >= 0) return fail_peek("key must be a string");
-      else return fail_peek(kEofObject);
-      if (!skip_string()) return false;
-      p = peek_ws();
-      if (p == ':') eat();
-      else if (p >= 0) return fail_peek("expected `:`");
-      else return fail_peek(kEofObject);
+
+    if (!member_due) {
+      sink.element();
+      continue;
     }
-    enclosing = cur;
+    // A member's name and colon.
+    int p = peek_ws();
+    if (p != '"') {
+      fail_peek(p >= 0 ? "key must be a string" : kEofObject);
+      return unwind();
+    }
+    eat();
+    if constexpr (strict) {
+      std::string_view k;
+      if (!parse_string(k)) return unwind();
+      sink.key(k);
+    } else {
+      if (!skip_string()) return unwind();
+    }
+    p = peek_ws();
+    if (p != ':') {
+      fail_peek(p >= 0 ? "expected `:`" : kEofObject);
+      return unwind();
+    }
+    eat();
   }
+}
+
+bool Reader::skip_value() {
+  DiscardSink sink;
+  return walk_value<SkipGrammar>(sink);
+}
+
+bool Reader::check_value() {
+  DiscardSink sink;
+  return walk_value<ReadGrammar>(sink);
+}
+
+bool Reader::read_value(Value& out) {
+  Value v;
+  ValueSink sink(v);
+  if (!walk_value<ReadGrammar>(sink)) return false;
+  out = std::move(v);
+  return true;
 }
 
 bool Reader::enter() {
@@ -1251,74 +1427,6 @@ bool Reader::read_null_if_next(bool& is_null) {
   if (!is_null) return true;
   eat();
   return parse_ident("ull");
-}
-
-bool Reader::read_value(Value& out) {
-  int c = peek_ws();
-  if (c < 0) return fail_peek(kEofValue);
-  switch (c) {
-    case 'n': eat(); out = Value(); return parse_ident("ull");
-    case 't': eat(); out = Value(true); return parse_ident("rue");
-    case 'f': eat(); out = Value(false); return parse_ident("alse");
-    case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
-      bool positive = c != '-';
-      if (!positive) eat();
-      Number n;
-      if (!parse_number(positive, n)) return false;
-      switch (n.kind) {
-        case Number::Kind::UInt: out = Value(n.u); break;
-        case Number::Kind::Int: out = Value(n.i); break;
-        case Number::Kind::Double: out = Value(n.d); break;
-      }
-      return true;
-    }
-    case '"': {
-      eat();
-      std::string_view s;
-      if (!parse_string(s)) return false;
-      out = Value(std::string(s));
-      return true;
-    }
-    case '[': {
-      if (!enter()) return false;
-      Array items;
-      bool ok = true, first = true;
-      while (true) {
-        bool has = false;
-        if (!seq_next(first, has)) { ok = false; break; }
-        if (!has) break;
-        items.emplace_back();
-        if (!read_value(items.back())) { ok = false; break; }
-      }
-      leave();
-      if (!ok) return abandon_seq();
-      out = Value(std::move(items));
-      return end_seq();
-    }
-    case '{': {
-      if (!enter()) return false;
-      Object members;
-      bool ok = true, first = true;
-      while (true) {
-        bool has = false;
-        if (!map_next_key(first, has)) { ok = false; break; }
-        if (!has) break;
-        std::string_view k;
-        if (!map_key(k)) { ok = false; break; }
-        std::string key(k);
-        Value v;
-        if (!object_colon() || !read_value(v)) { ok = false; break; }
-        members.insert_or_assign(std::move(key), std::move(v));
-      }
-      leave();
-      if (!ok) return abandon_map();
-      out = Value(std::move(members));
-      return end_map();
-    }
-    default: return fail_peek(kExpectedValue);
-  }
 }
 
 namespace {

@@ -154,8 +154,12 @@ class Reader {
   bool parse_string(std::string_view& out);
   // The sign, if any, has been taken.
   bool parse_number(bool positive, Number& out);
-  // Skips one value of any shape, checking its syntax only.
+  // Skips one value of any shape and depth, checking its syntax only (an
+  // ignored member).
   bool skip_value();
+  // Checks one value exactly as read_value reads it (syntax, nesting limit,
+  // number range, string escapes and UTF-8), building nothing.
+  bool check_value();
   // Takes the opening bracket after checking the nesting limit.
   bool enter();
   void leave() { ++remaining_depth_; }
@@ -230,7 +234,9 @@ class Reader {
   bool parse_unicode_escape(std::string& out);
   bool skip_string();
   bool skip_number();
-  bool read_value_inner(Value& out);
+  // The one walk behind read_value, check_value and skip_value.
+  template <class Grammar, class Sink>
+  bool walk_value(Sink& sink);
 
   std::string_view text_;
   std::size_t i_ = 0;
