@@ -103,8 +103,12 @@ Result<std::string> fold_set_fingerprint_json(std::string_view json) {
 
 Status validate_fold_set_against_sample_relations_json(std::string_view fold_set_json,
                                                        std::string_view sample_relations_json) {
-  NVD_ASSIGN(FoldSet fold_set, parse_and_validate<FoldSet>(fold_set_json));
-  // The table is judged as it is read and only its rows' identifiers kept.
+  NVD_ASSIGN(const ValidFoldSet fold_set, read_valid_fold_set(fold_set_json));
+  // A valid table's identifiers are views into its text, from the first
+  // pass; any other is judged by the exact reader as it reads, keeping only
+  // the rows' identifiers.
+  if (std::optional<std::vector<RelationRowIds>> rows = relation_row_ids_if_valid(sample_relations_json))
+    return check_fold_set_against_rows(fold_set, *rows);
   StringArena ids;
   NVD_ASSIGN(std::vector<RelationRowIds> rows, read_relation_row_ids(sample_relations_json, ids));
   return check_fold_set_against_rows(fold_set, rows);

@@ -1078,7 +1078,7 @@ Status validate_fold_set_against_relation_batches(std::string_view fold_set_json
   // rows are; its faults still come first.
   Result<Rows> rows = Rows::bind(table);
   const bool two = rows.ok() && threads::second_thread_pays(threads::Job::ArrayReading, rows->size());
-  threads::SecondThread fold_set(two, [&] { return api::parse_and_validate<FoldSet>(fold_set_json); });
+  threads::SecondThread fold_set(two, [&] { return read_valid_fold_set(fold_set_json); });
   std::vector<RelationRowIds> ids;
   Status table_status = rows.ok() ? ok_status() : Status(rows.error());
   if (rows.ok()) {
@@ -1088,7 +1088,7 @@ Status validate_fold_set_against_relation_batches(std::string_view fold_set_json
                                    f.origin_id.value_or(std::string_view())});
     });
   }
-  NVD_ASSIGN(const FoldSet folds, fold_set.get());
+  NVD_ASSIGN(const ValidFoldSet folds, fold_set.get());
   NVD_TRY(std::move(table_status));
   return check_fold_set_against_rows(folds, ids);
 }

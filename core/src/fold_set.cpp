@@ -47,25 +47,25 @@ constexpr std::size_t kLookAhead = 8;
 // repeats an earlier one of the list. mark[p] == stamp flags the positions
 // already seen in this list; samples outside the set are offered to
 // `outside_smallest` (and only they need a set of their own).
-Status resolve_fold_list(const std::vector<SampleId>& list, const StringMap<std::uint32_t>& position,
+Status resolve_fold_list(const std::vector<std::string_view>& list, const StringMap<std::uint32_t>& position,
                          std::vector<std::uint32_t>& mark, std::uint32_t stamp, const std::string& label,
                          std::vector<std::uint32_t>& out, Smallest& outside_smallest) {
   out.clear();
   out.reserve(list.size());
   StringSet outside;
   for (std::size_t k = 0; k < list.size(); ++k) {
-    if (k + kLookAhead < list.size()) position.prefetch(list[k + kLookAhead].view());
-    const SampleId& s = list[k];
-    const std::uint32_t* p = position.find(s.view());
+    if (k + kLookAhead < list.size()) position.prefetch(list[k + kLookAhead]);
+    const std::string_view s = list[k];
+    const std::uint32_t* p = position.find(s);
     bool repeated;
     if (p) {
       repeated = mark[*p] == stamp;
       mark[*p] = stamp;
     } else {
-      repeated = !outside.insert(s.view());
-      outside_smallest.offer(s.view());
+      repeated = !outside.insert(s);
+      outside_smallest.offer(s);
     }
-    if (repeated) return DataError::validation(label + " contains duplicate sample " + quoted(s.view())).at({k});
+    if (repeated) return DataError::validation(label + " contains duplicate sample " + quoted(s)).at({k});
     out.push_back(p ? *p : kOutside);
   }
   return ok_status();
@@ -73,11 +73,11 @@ Status resolve_fold_list(const std::vector<SampleId>& list, const StringMap<std:
 
 // Where a fold first lists a sample: the train list before the validation
 // list, as the fold is read.
-JsonPath first_listing(const FoldAssignment& fold, std::string_view sample) {
-  for (const auto* list : {&fold.train_sample_ids, &fold.validation_sample_ids}) {
+JsonPath first_listing(const FoldSetText::Fold& fold, std::string_view sample) {
+  for (const auto* list : {&fold.train, &fold.validation}) {
     for (std::size_t k = 0; k < list->size(); ++k)
-      if ((*list)[k].view() == sample)
-        return JsonPath{list == &fold.train_sample_ids ? "train_sample_ids" : "validation_sample_ids", k};
+      if ((*list)[k] == sample)
+        return JsonPath{list == &fold.train ? "train_sample_ids" : "validation_sample_ids", k};
   }
   return {};
 }
@@ -111,7 +111,7 @@ class PositionGroups {
   // validation sample.
   Status check_fold(std::string_view fold_id, const std::vector<std::uint32_t>& train,
                     const std::vector<std::uint32_t>& validation, std::uint32_t stamp,
-                    const std::vector<SampleId>& sample_ids) {
+                    const std::vector<std::string_view>& sample_ids) {
     bool any_trained = false;
     for (std::uint32_t p : train) {
       if (of_[p] == kOutside) continue;
@@ -124,7 +124,7 @@ class PositionGroups {
     for (std::size_t k = 0; k < validation.size(); ++k) {
       const std::uint32_t p = validation[k];
       if (of_[p] == kOutside || trained_[of_[p]] != stamp) continue;
-      if (leaking == kOutside || sample_ids[p].view() < sample_ids[leaking].view()) {
+      if (leaking == kOutside || sample_ids[p] < sample_ids[leaking]) {
         leaking = p;
         leaking_at = k;
       }
@@ -145,46 +145,70 @@ class PositionGroups {
 
 }  // namespace
 
-Status FoldSet::validate() const {
-  if (is_blank(id)) return DataError::validation("fold set id is empty").at({"id"});
-  if (sample_ids.empty()) return DataError::validation("fold set contains no samples").at({"sample_ids"});
-  if (folds.empty()) return DataError::validation("fold set contains no folds").at({"folds"});
+FoldSetText FoldSetText::of(const FoldSet& fold_set) {
+  const auto views = [](const std::vector<SampleId>& ids) {
+    std::vector<std::string_view> out;
+    out.reserve(ids.size());
+    for (const SampleId& s : ids) out.push_back(s.view());
+    return out;
+  };
+  FoldSetText text;
+  text.id = fold_set.id;
+  text.sample_ids = views(fold_set.sample_ids);
+  text.sample_groups.reserve(fold_set.sample_groups.size());
+  for (const auto& [sample, group] : fold_set.sample_groups) text.sample_groups.emplace_back(sample.view(), group.view());
+  text.folds.reserve(fold_set.folds.size());
+  for (const FoldAssignment& fold : fold_set.folds)
+    text.folds.push_back(Fold{fold.fold_id, views(fold.train_sample_ids), views(fold.validation_sample_ids)});
+  return text;
+}
+
+Result<ValidFoldSet> validate_fold_set_text(FoldSetText&& text) {
+  if (is_blank(text.id)) return DataError::validation("fold set id is empty").at({"id"});
+  if (text.sample_ids.empty()) return DataError::validation("fold set contains no samples").at({"sample_ids"});
+  if (text.folds.empty()) return DataError::validation("fold set contains no folds").at({"folds"});
 
   // Every sample of the set gets a position; the work per fold then runs on
   // arrays indexed by position, with one lookup per listed sample.
+  const std::vector<std::string_view>& sample_ids = text.sample_ids;
   const std::size_t n = sample_ids.size();
-  StringMap<std::uint32_t> position(n);
+  ValidFoldSet valid;
+  StringMap<std::uint32_t>& position = valid.position;
+  position.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
-    if (k + kLookAhead < n) position.prefetch(sample_ids[k + kLookAhead].view());
-    if (!position.try_emplace(sample_ids[k].view(), static_cast<std::uint32_t>(k)).second)
-      return DataError::validation("fold set sample_ids contains duplicate sample " + quoted(sample_ids[k].view()))
+    if (k + kLookAhead < n) position.prefetch(sample_ids[k + kLookAhead]);
+    if (!position.try_emplace(sample_ids[k], static_cast<std::uint32_t>(k)).second)
+      return DataError::validation("fold set sample_ids contains duplicate sample " + quoted(sample_ids[k]))
           .at({"sample_ids", k});
   }
-  for (const auto& [sample, group] : sample_groups) {
-    if (!position.contains(sample.view()))
-      return DataError::validation("sample group map references unknown sample " + quoted(sample.view()))
-          .at({"sample_groups", sample.view()});
+  for (const auto& [sample, group] : text.sample_groups) {
+    if (!position.contains(sample))
+      return DataError::validation("sample group map references unknown sample " + quoted(sample))
+          .at({"sample_groups", sample});
   }
   PositionGroups groups(n);
-  for (const auto& [sample, group] : sample_groups) groups.assign(*position.find(sample.view()), group.view());
+  for (const auto& [sample, group] : text.sample_groups) groups.assign(*position.find(sample), group);
 
   std::vector<std::uint32_t> counts(n, 0);  // how many folds validate each sample
   std::vector<std::uint32_t> in_train(n, 0), in_validation(n, 0);
-  std::vector<std::uint32_t> train, validation;
-  StringSet fold_ids(folds.size());
+  valid.folds.resize(text.folds.size());
+  StringSet fold_ids(text.folds.size());
   std::uint32_t stamp = 0;  // marks equal to it belong to the current fold
-  for (std::size_t f = 0; f < folds.size(); ++f) {
-    const FoldAssignment& fold = folds[f];
+  for (std::size_t f = 0; f < text.folds.size(); ++f) {
+    FoldSetText::Fold& fold = text.folds[f];
+    std::vector<std::uint32_t>& train = valid.folds[f].train;
+    std::vector<std::uint32_t>& validation = valid.folds[f].validation;
+    valid.folds[f].fold_id = fold.fold_id;
     ++stamp;
     if (is_blank(fold.fold_id)) return DataError::validation("fold assignment id is empty").at({"folds", f, "fold_id"});
     if (!fold_ids.insert(fold.fold_id))
       return DataError::validation("duplicate fold id " + quoted(fold.fold_id)).at({"folds", f, "fold_id"});
     const std::string fold_label = "fold " + quoted(fold.fold_id);
     Smallest unknown;
-    NVD_TRY_WITHIN(resolve_fold_list(fold.train_sample_ids, position, in_train, stamp,
-                                     fold_label + " train_sample_ids", train, unknown),
+    NVD_TRY_WITHIN(resolve_fold_list(fold.train, position, in_train, stamp, fold_label + " train_sample_ids", train,
+                                     unknown),
                    "folds", f, "train_sample_ids");
-    NVD_TRY_WITHIN(resolve_fold_list(fold.validation_sample_ids, position, in_validation, stamp,
+    NVD_TRY_WITHIN(resolve_fold_list(fold.validation, position, in_validation, stamp,
                                      fold_label + " validation_sample_ids", validation, unknown),
                    "folds", f, "validation_sample_ids");
     if (validation.empty())
@@ -201,8 +225,8 @@ Status FoldSet::validate() const {
     for (std::size_t k = 0; k < validation.size(); ++k) {
       const std::uint32_t p = validation[k];
       if (in_train[p] != stamp) continue;
-      const bool smaller = !overlap.text || sample_ids[p].view() < *overlap.text;
-      overlap.offer(sample_ids[p].view());
+      const bool smaller = !overlap.text || sample_ids[p] < *overlap.text;
+      overlap.offer(sample_ids[p]);
       if (smaller) overlap_at = k;
     }
     if (overlap.text)
@@ -212,17 +236,29 @@ Status FoldSet::validate() const {
     for (std::uint32_t p : validation) ++counts[p];
     // The fold set's own groups.
     NVD_TRY_WITHIN(groups.check_fold(fold.fold_id, train, validation, stamp, sample_ids), "folds", f);
+    // The lists are positions from here on.
+    std::vector<std::string_view>().swap(fold.train);
+    std::vector<std::string_view>().swap(fold.validation);
   }
 
   Smallest miscounted;
   for (std::size_t k = 0; k < n; ++k)
-    if (counts[k] != 1) miscounted.offer(sample_ids[k].view());
+    if (counts[k] != 1) miscounted.offer(sample_ids[k]);
   if (miscounted.text) {
     const std::uint32_t k = *position.find(*miscounted.text);
     return DataError::validation("sample " + quoted(*miscounted.text) + " appears in validation " +
                                  std::to_string(counts[k]) + " time(s), expected exactly once")
         .at({"sample_ids", std::size_t{k}});
   }
+  valid.id = text.id;
+  valid.sample_ids = std::move(text.sample_ids);
+  valid.sample_groups = std::move(text.sample_groups);
+  return valid;
+}
+
+Status FoldSet::validate() const {
+  Result<ValidFoldSet> valid = validate_fold_set_text(FoldSetText::of(*this));
+  if (!valid.ok()) return std::move(valid).error();
   return ok_status();
 }
 
@@ -298,16 +334,12 @@ Status OriginIndex::check(std::string_view fold_id, const std::vector<std::uint3
       .at({"validation_sample_ids", first_at});
 }
 
-Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<RelationRowIds>& rows) {
+Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const std::vector<RelationRowIds>& rows) {
   const std::string fs = quoted(fold_set.id);
-  // The fold set's samples numbered; the relation rows' samples looked up
-  // once each.
-  const std::size_t n = fold_set.sample_ids.size();
-  StringMap<std::uint32_t> position(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k + kLookAhead < n) position.prefetch(fold_set.sample_ids[k + kLookAhead].view());
-    position.try_emplace(fold_set.sample_ids[k].view(), static_cast<std::uint32_t>(k));
-  }
+  // The rows' samples looked up once each among the fold set's positions.
+  const std::vector<std::string_view>& sample_ids = fold_set.sample_ids;
+  const StringMap<std::uint32_t>& position = fold_set.position;
+  const std::size_t n = sample_ids.size();
   std::vector<std::uint32_t> row_position(rows.size(), kOutside);
   std::vector<char> in_rows(n, 0);
   Smallest missing;
@@ -327,8 +359,8 @@ Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<Re
   std::size_t absent_at = 0;
   for (std::size_t k = 0; k < n; ++k) {
     if (in_rows[k]) continue;
-    if (!absent.text || fold_set.sample_ids[k].view() < *absent.text) absent_at = k;
-    absent.offer(fold_set.sample_ids[k].view());
+    if (!absent.text || sample_ids[k] < *absent.text) absent_at = k;
+    absent.offer(sample_ids[k]);
   }
   if (absent.text)
     return DataError::validation("fold set " + fs + " references sample " + quoted(*absent.text) +
@@ -340,47 +372,41 @@ Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<Re
   for (std::size_t k = 0; k < rows.size(); ++k)
     if (!rows[k].group.empty()) groups.assign(row_position[k], rows[k].group);
   for (const auto& [sample, group] : fold_set.sample_groups) {
-    const std::uint32_t* p = position.find(sample.view());
+    const std::uint32_t* p = position.find(sample);
     const std::optional<std::string_view> relation_group = p ? groups.of(*p) : std::nullopt;
-    if (relation_group && *relation_group != group.view())
-      return DataError::validation("fold set " + fs + " group " + quoted(group.view()) + " for sample " +
-                                   quoted(sample.view()) + " conflicts with relation group " +
-                                   quoted(*relation_group))
-          .at({"sample_groups", sample.view()});
+    if (relation_group && *relation_group != group)
+      return DataError::validation("fold set " + fs + " group " + quoted(group) + " for sample " + quoted(sample) +
+                                   " conflicts with relation group " + quoted(*relation_group))
+          .at({"sample_groups", sample});
   }
 
   // Built once for all folds: the leakage check of a fold then costs only
-  // the rows touching its validation samples. A valid fold set's lists
-  // repeat nothing and name only its own samples (anything else is passed
-  // over rather than trusted).
+  // the rows touching its validation samples. The fold lists are the
+  // positions the fold set's own rules resolved (each sample of the set,
+  // listed at most once).
   const OriginIndex origins(rows, position, n);
   std::vector<std::uint32_t> in_train(n, 0);
-  std::vector<std::uint32_t> train, validated;
-  auto positions_of = [&](const std::vector<SampleId>& list, std::vector<std::uint32_t>& out) {
-    out.clear();
-    for (std::size_t k = 0; k < list.size(); ++k) {
-      if (k + kLookAhead < list.size()) position.prefetch(list[k + kLookAhead].view());
-      if (const std::uint32_t* p = position.find(list[k].view())) out.push_back(*p);
-    }
-  };
   std::uint32_t stamp = 0;
   for (std::size_t f = 0; f < fold_set.folds.size(); ++f) {
-    const FoldAssignment& fold = fold_set.folds[f];
+    const ValidFoldSet::Fold& fold = fold_set.folds[f];
     ++stamp;
-    positions_of(fold.train_sample_ids, train);
-    positions_of(fold.validation_sample_ids, validated);
-    for (std::uint32_t p : train) in_train[p] = stamp;
+    for (std::uint32_t p : fold.train) in_train[p] = stamp;
     // The table's groups, not the fold set's.
-    NVD_TRY_WITHIN(groups.check_fold(fold.fold_id, train, validated, stamp, fold_set.sample_ids), "folds", f);
-    NVD_TRY_WITHIN(origins.check(fold.fold_id, in_train, stamp, validated), "folds", f);
+    NVD_TRY_WITHIN(groups.check_fold(fold.fold_id, fold.train, fold.validation, stamp, sample_ids), "folds", f);
+    NVD_TRY_WITHIN(origins.check(fold.fold_id, in_train, stamp, fold.validation), "folds", f);
   }
   return ok_status();
 }
 
+Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<RelationRowIds>& rows) {
+  NVD_ASSIGN(const ValidFoldSet valid, validate_fold_set_text(FoldSetText::of(fold_set)));
+  return check_fold_set_against_rows(valid, rows);
+}
+
 Status SampleRelationTable::validate_fold_set(const FoldSet& fold_set) const {
   NVD_TRY(validate());
-  NVD_TRY(fold_set.validate());
-  return check_fold_set_against_rows(fold_set, relation_row_ids(rows));
+  NVD_ASSIGN(const ValidFoldSet valid, validate_fold_set_text(FoldSetText::of(fold_set)));
+  return check_fold_set_against_rows(valid, relation_row_ids(rows));
 }
 
 }  // namespace nomvik_data

@@ -855,6 +855,20 @@ bool relation_table_surely_valid(std::string_view text) {
   return relation_table_surely_valid(text, threads::second_thread_from(threads::Job::TableScan));
 }
 
+std::optional<std::vector<RelationRowIds>> relation_row_ids_if_valid(std::string_view text) {
+  Half halves[2];
+  if (!read_and_judge(text, threads::second_thread_from(threads::Job::TableScan), false, halves)) return std::nullopt;
+  const auto view = [&](const IdRef& id) { return std::string_view(text.data() + id.at, id.len); };
+  std::vector<RelationRowIds> rows;
+  rows.reserve(halves[0].ids.size() + halves[1].ids.size());
+  for (Half& half : halves) {
+    for (const RowIds& r : half.ids)
+      rows.push_back(RelationRowIds{view(r.observation), view(r.sample), view(r.group), view(r.origin)});
+    half = Half{};
+  }
+  return rows;
+}
+
 std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view text, std::size_t two_threads_from) {
   Half halves[2];
   if (!read_and_judge(text, two_threads_from, true, halves)) return std::nullopt;

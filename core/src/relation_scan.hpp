@@ -16,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "nomvik_data/relation_checks.hpp"
 
 namespace nomvik_data {
 
@@ -24,6 +27,10 @@ namespace nomvik_data {
 // halves of the row array are read on two threads.
 bool relation_table_surely_valid(std::string_view text, std::size_t two_threads_from);
 bool relation_table_surely_valid(std::string_view text);
+
+// The identifiers of the table's rows, in row order, as views into `text`,
+// when the first pass finds it valid, else nullopt.
+std::optional<std::vector<RelationRowIds>> relation_row_ids_if_valid(std::string_view text);
 
 // The table's fingerprint when the first pass finds it valid (the canonical
 // row texts are then written from the text itself), else nullopt.

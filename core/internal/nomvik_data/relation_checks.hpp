@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nomvik_data/relation.hpp"
@@ -89,8 +91,56 @@ std::vector<RelationRowIds> relation_row_ids(const std::vector<SampleRelation>& 
 // of its rows (copied into `arena`).
 Result<std::vector<RelationRowIds>> read_relation_row_ids(std::string_view text, StringArena& arena);
 
+// A fold set's texts as views, wherever they lie (a document read in place,
+// or a record): what its rules and the checks against a table look at.
+// `sample_groups` is in ascending order of its samples, each sample once, as
+// the record's map holds it.
+struct FoldSetText {
+  struct Fold {
+    std::string_view fold_id;
+    std::vector<std::string_view> train, validation;
+  };
+  std::string_view id;
+  std::vector<std::string_view> sample_ids;
+  std::vector<std::pair<std::string_view, std::string_view>> sample_groups;
+  std::vector<Fold> folds;
+
+  // Views into `fold_set`, which must outlive them.
+  static FoldSetText of(const FoldSet& fold_set);
+};
+
+// A fold set that has passed its own rules, its samples numbered by their
+// place in `sample_ids` and every fold's lists held as those numbers, so that
+// the checks against a table look no sample up again. Its views lie in the
+// text it was read from or in `record`, which it then keeps.
+struct ValidFoldSet {
+  struct Fold {
+    std::string_view fold_id;
+    std::vector<std::uint32_t> train, validation;  // positions, in list order
+  };
+  std::string_view id;
+  std::vector<std::string_view> sample_ids;
+  StringMap<std::uint32_t> position;  // sample -> its place in sample_ids
+  std::vector<std::pair<std::string_view, std::string_view>> sample_groups;
+  std::vector<Fold> folds;
+  std::shared_ptr<const FoldSet> record;
+};
+
+// The fold set rules (the verdict and message of FoldSet::validate), keeping
+// the positions they find. Each fold's lists of views are released once
+// resolved.
+Result<ValidFoldSet> validate_fold_set_text(FoldSetText&& text);
+
+// Reads and validates a fold set document. A plain document (no escapes,
+// no unknown members, no fold metadata, records as objects) is read in place
+// and its views lie in `text`, which must outlive the result; any other is
+// read by the exact reader, whose record the result keeps. The verdict and
+// message are those of reading the record and validating it.
+Result<ValidFoldSet> read_valid_fold_set(std::string_view text);
+
 // The fold set against the rows of a table, both already validated: the
 // same samples, agreeing groups, and no group or origin leaking in any fold.
+Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const std::vector<RelationRowIds>& rows);
 Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<RelationRowIds>& rows);
 
 // The rows of a table indexed for the origin check, built once and reused for

@@ -1,0 +1,230 @@
+// Reading a fold set document in place: its identifiers as views into the
+// text, never copied into records. A fold set lists every sample once per
+// fold, so the record form (a string per listed sample) costs several times
+// the text it came from.
+#include <algorithm>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nomvik_data/json.hpp"
+#include "nomvik_data/relation_checks.hpp"
+#include "nomvik_data/relation_json.hpp"
+
+namespace nomvik_data {
+
+namespace {
+
+constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+struct IdBytes {
+  bool ok[256] = {};
+  constexpr IdBytes() {
+    for (int c = 0; c < 256; ++c)
+      ok[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+  }
+};
+constexpr IdBytes kIdBytes;
+
+// Reads the plain form of a fold set: members named without escapes, each
+// once, no unknown member, records as objects, identifiers that pass their
+// grammar as written, the set's and folds' ids without escapes, control or
+// non-ASCII bytes, and fold metadata absent or `{}`. Everything else, faults
+// included, answers false: the exact reader then reads the text, and its
+// verdict and message stand.
+class FoldSetReader {
+ public:
+  explicit FoldSetReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(FoldSetText& out) {
+    if (!take('{')) return false;
+    enum : unsigned { kId = 1, kSamples = 2, kFolds = 4, kGroups = 8 };
+    unsigned seen = 0;
+    if (next() != '}') {
+      while (true) {
+        std::string_view name;
+        if (!member_name(name)) return false;
+        unsigned bit;
+        bool ok;
+        if (name == "id") {
+          bit = kId, ok = plain_string(out.id);
+        } else if (name == "sample_ids") {
+          bit = kSamples, ok = identifiers(out.sample_ids);
+        } else if (name == "folds") {
+          bit = kFolds, ok = folds(out.folds);
+        } else if (name == "sample_groups") {
+          bit = kGroups, ok = groups(out.sample_groups);
+        } else {
+          return false;
+        }
+        if (!ok || (seen & bit)) return false;
+        seen |= bit;
+        if (!after_member()) return false;
+        if (closed_) break;
+      }
+    } else {
+      ++p_;
+    }
+    return (seen & (kId | kSamples | kFolds)) == (kId | kSamples | kFolds) && next() < 0;
+  }
+
+ private:
+  int next() {
+    while (p_ < end_ && is_ws(static_cast<unsigned char>(*p_))) ++p_;
+    return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
+  }
+  bool take(char c) {
+    if (next() != static_cast<unsigned char>(c)) return false;
+    ++p_;
+    return true;
+  }
+  // After a member of an object: `,` (another follows) or `}` (closed_).
+  bool after_member() {
+    const int c = next();
+    ++p_;
+    closed_ = c == '}';
+    return c == ',' || closed_;
+  }
+
+  // A string of printable ASCII without escapes, read as it is written.
+  bool plain_string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* s = p_;
+    while (p_ < end_) {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(s, static_cast<std::size_t>(p_ - s));
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++p_;
+    }
+    return false;
+  }
+  bool member_name(std::string_view& out) { return plain_string(out) && take(':'); }
+
+  bool identifier(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* s = p_;
+    while (p_ < end_ && kIdBytes.ok[static_cast<unsigned char>(*p_)]) ++p_;
+    const std::size_t n = static_cast<std::size_t>(p_ - s);
+    if (p_ == end_ || *p_ != '"' || n == 0 || n > 128) return false;
+    ++p_;
+    out = std::string_view(s, n);
+    return true;
+  }
+
+  // `[` items separated by `,` `]`, each read by `item`.
+  template <class Item>
+  bool array(Item item) {
+    if (!take('[')) return false;
+    if (next() == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      if (!item()) return false;
+      const int c = next();
+      ++p_;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool identifiers(std::vector<std::string_view>& out) {
+    out.clear();
+    return array([&] {
+      std::string_view id;
+      if (!identifier(id)) return false;
+      out.push_back(id);
+      return true;
+    });
+  }
+
+  bool folds(std::vector<FoldSetText::Fold>& out) {
+    out.clear();
+    return array([&] {
+      out.emplace_back();
+      return fold(out.back());
+    });
+  }
+
+  bool fold(FoldSetText::Fold& out) {
+    if (!take('{')) return false;
+    enum : unsigned { kId = 1, kTrain = 2, kValidation = 4, kMetadata = 8 };
+    unsigned seen = 0;
+    if (next() == '}') return false;
+    while (true) {
+      std::string_view name;
+      if (!member_name(name)) return false;
+      unsigned bit;
+      bool ok;
+      if (name == "fold_id") {
+        bit = kId, ok = plain_string(out.fold_id);
+      } else if (name == "train_sample_ids") {
+        bit = kTrain, ok = identifiers(out.train);
+      } else if (name == "validation_sample_ids") {
+        bit = kValidation, ok = identifiers(out.validation);
+      } else if (name == "metadata") {
+        bit = kMetadata, ok = take('{') && take('}');
+      } else {
+        return false;
+      }
+      if (!ok || (seen & bit)) return false;
+      seen |= bit;
+      if (!after_member()) return false;
+      if (closed_) break;
+    }
+    closed_ = false;
+    return (seen & (kId | kTrain | kValidation)) == (kId | kTrain | kValidation);
+  }
+
+  // The sample -> group map, in ascending order of samples; a sample given
+  // twice keeps its last group, as the record's map does.
+  bool groups(std::vector<std::pair<std::string_view, std::string_view>>& out) {
+    out.clear();
+    if (!take('{')) return false;
+    if (next() == '}') {
+      ++p_;
+    } else {
+      while (true) {
+        std::string_view sample, group;
+        if (!identifier(sample) || !take(':') || !identifier(group)) return false;
+        out.emplace_back(sample, group);
+        if (!after_member()) return false;
+        if (closed_) break;
+      }
+      closed_ = false;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Of equal samples, in the order given, the last stays.
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      if (k + 1 < out.size() && out[k + 1].first == out[k].first) continue;
+      out[kept++] = out[k];
+    }
+    out.resize(kept);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  bool closed_ = false;  // the object being read has just closed
+};
+
+}  // namespace
+
+Result<ValidFoldSet> read_valid_fold_set(std::string_view text) {
+  FoldSetText read;
+  if (FoldSetReader(text).read(read)) return validate_fold_set_text(std::move(read));
+  auto record = std::make_shared<FoldSet>();
+  NVD_ASSIGN(*record, json::read_document<FoldSet>(text));
+  NVD_ASSIGN(ValidFoldSet valid, validate_fold_set_text(FoldSetText::of(*record)));
+  valid.record = std::move(record);
+  return valid;
+}
+
+}  // namespace nomvik_data
