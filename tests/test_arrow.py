@@ -339,6 +339,52 @@ def test_pyarrow_tables_match_json(nd, seed):
         check_same(nd, rows, table, fold_set, (seed, fault and fault.__name__, rows))
 
 
+def large_rows(n):
+    """Valid rows: two observations per sample, four samples per group, every
+    third row an augmentation of the row before it."""
+    rows = []
+    for k in range(n):
+        augmented = k % 3 == 2
+        rows.append({
+            "observation_id": f"o{k}", "sample_id": f"s{k // 2}", "source_id": None, "target_id": None,
+            "group_id": f"g{k // 8}", "origin_id": f"o{k - 1}" if augmented else None, "repetition_id": None,
+            "augmented": augmented, "excluded": False, "metadata": '{"k":1}', "tags": None,
+            "augmentation": {"transform_id": "flip", "params_fingerprint": None, "metadata": None}
+            if augmented else None,
+        })
+    return rows
+
+
+# Faults far apart in a table large enough to be read on two threads: each
+# outcome must still be the first fault in row order, whichever thread and
+# whichever part of the hash tables meets it.
+LARGE_FAULTS = {
+    "valid": {},
+    "duplicate across halves": {15_001: {"observation_id": "o10"}},
+    "group conflict across halves": {17_001: {"group_id": "g9"}},
+    "dangling origin late": {19_001: {"origin_id": "nowhere"}},
+    "rule early, reading fault late": {100: {"augmented": True}, 19_500: {"sample_id": "bad id"}},
+    "two rule faults, the earlier wins": {12_001: {"observation_id": "o3"}, 15_000: {"augmented": True}},
+    "smallest dangling origin wins": {10_001: {"origin_id": "zz"}, 19_001: {"origin_id": "aa"}},
+}
+
+
+@pytest.mark.parametrize("faults", LARGE_FAULTS.values(), ids=LARGE_FAULTS.keys())
+def test_large_tables_match_json(nd, faults):
+    rows = large_rows(20_000)
+    for k, change in faults.items():
+        rows[k].update(change)
+    table = pa.Table.from_pylist(rows)
+    # Three folds of whole groups.
+    samples = [f"s{k}" for k in range(10_000)]
+    fold_set = json.dumps({"id": "fs", "sample_ids": samples, "folds": [
+        {"fold_id": f"f{f}", "train_sample_ids": [s for k, s in enumerate(samples) if k // 4 % 3 != f],
+         "validation_sample_ids": [s for k, s in enumerate(samples) if k // 4 % 3 == f]} for f in range(3)]})
+    rng = random.Random(7)
+    check_same(nd, rows, table, fold_set, list(faults))
+    check_same(nd, rows, lambda: chunked(table, rng), fold_set, list(faults))
+
+
 def polars_frame(rows, rng):
     """The rows as a polars user builds them (string views, large lists,
     an all-None column of the null dtype), some columns categorical."""

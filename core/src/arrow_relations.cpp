@@ -961,6 +961,101 @@ Status check_table(const Rows& rows, Each each) {
   return checker.finish();
 }
 
+// ---------------------------------------------------------------------------
+// The first pass: whether a table surely passes every rule, judged on two
+// threads and without building a message. A table it cannot vouch for goes
+// through check_table, which finds the first fault and reports it exactly.
+
+// The reading rules and the rules of a row alone, over the rows [first, last).
+bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last) {
+  const auto alone = [](const Batch&, std::int64_t, const RowValues& v) { return check_row_alone(v.facts()); };
+  return rows.for_each(0, Metadata::Check, alone, first, last).ok();
+}
+
+// The cross-row rules for the identifiers whose hash has `part` as its
+// lowest bit: observation ids unique, one group per sample, every origin an
+// observation. Equal identifiers have equal hashes, so the two parts are
+// judged apart, one per thread, each with tables of half the size. The rows
+// have passed the reading rules (observation and sample ids are present).
+bool cross_rows_hold(const Rows& rows, std::uint64_t part) {
+  const std::size_t n = rows.size();
+  StringSet observations(n / 2 + 16);
+  StringMap<std::string_view> group_of_sample(n / 4 + 16);
+  // Keys are gathered a few at a time, their slots fetched as they come and
+  // looked up once the batch is full, so that the cache misses overlap.
+  struct Key {
+    std::string_view text;
+    std::uint64_t hash;
+    std::optional<std::string_view> group;  // set: a sample and its group
+  };
+  constexpr std::size_t kBatch = 16;
+  std::array<Key, kBatch> pending;
+  std::size_t held = 0;
+  bool origins = false;  // the second walk: keys are origins, looked up
+  const auto settle = [&] {
+    bool hold = true;
+    for (std::size_t i = 0; i < held && hold; ++i) {
+      const Key& key = pending[i];
+      if (origins) {
+        hold = observations.find_hashed(key.text, key.hash) != nullptr;
+      } else if (key.group) {
+        const auto [known, inserted] = group_of_sample.try_emplace_hashed(key.text, key.hash, *key.group);
+        hold = inserted || *known == *key.group;
+      } else {
+        hold = observations.try_emplace_hashed(key.text, key.hash).second;
+      }
+    }
+    held = 0;
+    return hold;
+  };
+  const auto take = [&](std::string_view text, std::optional<std::string_view> group, const auto& table) {
+    const std::uint64_t h = hash_bytes(text);
+    if ((h & 1) != part) return true;
+    table.prefetch_hashed(h);
+    pending[held++] = Key{text, h, group};
+    return held < kBatch || settle();
+  };
+  const auto id = [](const Batch& b, std::size_t m, std::int64_t k) {
+    return b.id_present[m] ? b.ids[m].at(k) : std::nullopt;
+  };
+  const bool indexed = rows.visit(0, n, [&](const Batch& b, std::int64_t r) {
+    const std::int64_t k = b.first + r;
+    if (!take(*b.ids[0].at(k), std::nullopt, observations)) return false;
+    const std::optional<std::string_view> group = id(b, 4, k);
+    return !group || take(*b.ids[1].at(k), group, group_of_sample);
+  });
+  if (!indexed || !settle()) return false;
+  origins = true;
+  const bool found = rows.visit(0, n, [&](const Batch& b, std::int64_t r) {
+    const std::optional<std::string_view> origin = id(b, 5, b.first + r);
+    return !origin || take(*origin, std::nullopt, observations);
+  });
+  return found && settle();
+}
+
+bool table_surely_valid(const Rows& rows) {
+  const std::size_t n = rows.size();
+  if (n == 0) return false;
+  const bool two = threads::second_thread_pays(threads::Job::ArrayReading, n);
+  const std::size_t mid = two ? n / 2 : n;
+  threads::SecondThread later(two, [&] { return rows_read_cleanly(rows, mid, n); });
+  const bool read = rows_read_cleanly(rows, 0, mid);
+  if (!later.get() || !read) return false;
+  threads::SecondThread other(two, [&] { return cross_rows_hold(rows, 1); });
+  const bool mine = cross_rows_hold(rows, 0);
+  return other.get() && mine;
+}
+
+// The identifiers the fold checks need of a row that has passed the reading
+// rules.
+RelationRowIds row_ids(const Batch& b, std::int64_t r) {
+  const std::int64_t k = b.first + r;
+  const auto id = [&](std::size_t m) {
+    return b.id_present[m] ? b.ids[m].at(k).value_or(std::string_view()) : std::string_view();
+  };
+  return RelationRowIds{id(0), id(1), id(4), id(5)};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1028,6 +1123,7 @@ Result<RelationBatches> RelationBatches::from_array(ArrowSchema* schema, ArrowAr
 
 Status validate_relation_batches(const RelationBatches& table) {
   NVD_ASSIGN(const Rows rows, Rows::bind(table));
+  if (table_surely_valid(rows)) return ok_status();
   return check_table(rows, [](const Batch&, std::int64_t, const RelationRowFacts&) {});
 }
 
@@ -1044,13 +1140,18 @@ Result<std::string> relation_batches_fingerprint(const RelationBatches& table) {
   places.reserve(rows.size());
   std::uint32_t batch_index = 0;
   const Batch* current = nullptr;
-  NVD_TRY(check_table(rows, [&](const Batch& b, std::int64_t r, const RelationRowFacts& f) {
+  const auto place = [&](const Batch& b, std::int64_t r) {
     if (current != &b) {
       batch_index = static_cast<std::uint32_t>(&b - rows.batches().data());
       current = &b;
     }
-    places.push_back(Place{batch_index, r, f.observation_id});
-  }));
+    places.push_back(Place{batch_index, r, *b.ids[0].at(b.first + r)});
+    return true;
+  };
+  if (table_surely_valid(rows))
+    rows.visit(0, rows.size(), place);
+  else
+    NVD_TRY(check_table(rows, [&](const Batch& b, std::int64_t r, const RelationRowFacts&) { place(b, r); }));
   const std::vector<std::size_t> order =
       order_by_text(places.size(), [&](std::size_t k) { return places[k].observation; });
   Sha256 digest;
@@ -1083,10 +1184,14 @@ Status validate_fold_set_against_relation_batches(std::string_view fold_set_json
   Status table_status = rows.ok() ? ok_status() : Status(rows.error());
   if (rows.ok()) {
     ids.reserve(rows->size());
-    table_status = check_table(*rows, [&](const Batch&, std::int64_t, const RelationRowFacts& f) {
-      ids.push_back(RelationRowIds{f.observation_id, f.sample_id, f.group_id.value_or(std::string_view()),
-                                   f.origin_id.value_or(std::string_view())});
-    });
+    const auto take = [&](const Batch& b, std::int64_t r) {
+      ids.push_back(row_ids(b, r));
+      return true;
+    };
+    if (table_surely_valid(*rows))
+      rows->visit(0, rows->size(), take);
+    else
+      table_status = check_table(*rows, [&](const Batch& b, std::int64_t r, const RelationRowFacts&) { take(b, r); });
   }
   NVD_ASSIGN(const ValidFoldSet folds, fold_set.get());
   NVD_TRY(std::move(table_status));

@@ -107,7 +107,12 @@ class StringTable {
   // Inserts key -> value unless the key is present; returns the stored value
   // and whether it was inserted.
   std::pair<V*, bool> try_emplace(std::string_view key, V value = V{}) {
-    auto [slot, inserted] = insert_slot(key, std::move(value));
+    return try_emplace_hashed(key, hash_bytes(key), std::move(value));
+  }
+  // As try_emplace, with the key's hash_bytes(key) already at hand: a caller
+  // that hashed it to prefetch or to pick a table does not hash it again.
+  std::pair<V*, bool> try_emplace_hashed(std::string_view key, std::uint64_t hash, V value = V{}) {
+    auto [slot, inserted] = insert_slot(key, hash, std::move(value));
     return {&slot->value, inserted};
   }
 
@@ -116,7 +121,7 @@ class StringTable {
   // nothing kept for a key already present.
   template <class Keep>
   std::pair<V*, bool> try_emplace_kept(std::string_view key, Keep keep, V value = V{}) {
-    auto [slot, inserted] = insert_slot(key, std::move(value));
+    auto [slot, inserted] = insert_slot(key, hash_bytes(key), std::move(value));
     if (inserted) {
       const std::string_view kept = keep(key);
       slot->data = kept.data() ? kept.data() : kEmptyKey;
@@ -127,9 +132,11 @@ class StringTable {
   // Returns true when the key was new.
   bool insert(std::string_view key) { return try_emplace(key).second; }
 
-  const V* find(std::string_view key) const {
+  const V* find(std::string_view key) const { return find_hashed(key, hash_bytes(key)); }
+  V* find(std::string_view key) { return const_cast<V*>(std::as_const(*this).find(key)); }
+  // As find, with hash_bytes(key) given.
+  const V* find_hashed(std::string_view key, std::uint64_t h) const {
     if (size_ == 0 || key.size() > kMaxKey) return nullptr;
-    const std::uint64_t h = hash_bytes(key);
     const std::uint32_t tag = tag_of(h);
     const std::size_t mask = capacity_ - 1;
     for (std::size_t i = home_of(h);; i = (i + 1) & mask) {
@@ -139,7 +146,6 @@ class StringTable {
         return &slot.value;
     }
   }
-  V* find(std::string_view key) { return const_cast<V*>(std::as_const(*this).find(key)); }
 
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
@@ -147,11 +153,13 @@ class StringTable {
   // it a few keys later. Slots of a large table are cache misses; issued
   // ahead, several of them overlap instead of each stalling in turn. Only a
   // hint: nothing changes.
-  void prefetch(std::string_view key) const {
+  void prefetch(std::string_view key) const { prefetch_hashed(hash_bytes(key)); }
+  // As prefetch, for a key whose hash_bytes is `hash`.
+  void prefetch_hashed(std::uint64_t hash) const {
 #if defined(__GNUC__) || defined(__clang__)
-    if (capacity_ != 0) __builtin_prefetch(&slots_[home_of(hash_bytes(key))]);
+    if (capacity_ != 0) __builtin_prefetch(&slots_[home_of(hash)]);
 #else
-    (void)key;
+    (void)hash;
 #endif
   }
 
@@ -178,12 +186,11 @@ class StringTable {
   static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
   std::size_t home_of(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
 
-  std::pair<Slot*, bool> insert_slot(std::string_view key, V&& value) {
+  std::pair<Slot*, bool> insert_slot(std::string_view key, std::uint64_t h, V&& value) {
     // Lengths are kept in 32 bits; a longer key is refused outright rather
     // than compared by a truncated length.
     if (key.size() > kMaxKey) throw std::length_error("a text longer than 4 GiB cannot be a table key");
     if ((size_ + 1) * 5 > capacity_ * 4) rehash(capacity_ == 0 ? 8 : capacity_ * 2);
-    const std::uint64_t h = hash_bytes(key);
     const std::uint32_t tag = tag_of(h);
     const std::size_t mask = capacity_ - 1;
     for (std::size_t i = home_of(h);; i = (i + 1) & mask) {
