@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "nomvik_data/ids.hpp"
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/relation.hpp"
+#include "nomvik_data/relation_digest.hpp"
 #include "nomvik_data/second_thread.hpp"
 #include "nomvik_data/relation_json.hpp"
 #include "nomvik_data/sha256.hpp"
@@ -1154,24 +1156,26 @@ Result<std::string> relation_batches_fingerprint(const RelationBatches& table) {
     NVD_TRY(check_table(rows, [&](const Batch& b, std::int64_t r, const RelationRowFacts&) { place(b, r); }));
   const std::vector<std::size_t> order =
       order_by_text(places.size(), [&](std::size_t k) { return places[k].observation; });
-  Sha256 digest;
-  json::Writer w;
-  w.raw(kRowsPrefix);
-  RowValues v;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const Place& p = places[order[k]];
-    const Batch& b = rows.batches()[p.batch];
-    NVD_TRY(read_row(b, p.row, 0, v, Metadata::Read));  // read once already: cannot fail
-    if (k) w.raw(kRowSeparator);
-    write_row(w, b, v);
-    if (w.buffer().size() >= 16 * 1024) {
-      digest.update(w.buffer());
-      w.buffer().clear();
-    }
-  }
-  w.raw(kRowsSuffix);
-  digest.update(w.buffer());
-  return to_hex(digest.finish());
+  // Written in that order on the second thread while this one digests.
+  Status read;
+  std::string digest = digest_of_written_text(
+      threads::second_thread_pays(threads::Job::ArrayReading, order.size()),
+      [&](json::Writer& w, const std::function<void()>& spill) {
+        w.raw(kRowsPrefix);
+        RowValues v;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          const Place& p = places[order[k]];
+          const Batch& b = rows.batches()[p.batch];
+          read = read_row(b, p.row, 0, v, Metadata::Read);  // read once already: cannot fail
+          if (!read.ok()) return;
+          if (k) w.raw(kRowSeparator);
+          write_row(w, b, v);
+          spill();
+        }
+        w.raw(kRowsSuffix);
+      });
+  NVD_TRY(std::move(read));
+  return digest;
 }
 
 Status validate_fold_set_against_relation_batches(std::string_view fold_set_json, const RelationBatches& table) {

@@ -4,12 +4,16 @@
 #include "nomvik_data/relation_json.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <numeric>
 #include <string_view>
 #include <vector>
 
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/relation_digest.hpp"
+#include "nomvik_data/second_thread.hpp"
 #include "nomvik_data/sha256.hpp"
 
 namespace nomvik_data {
@@ -296,6 +300,100 @@ std::string SampleRelationDigest::finish() {
     digest.update(rows_[order[k]].text);
   }
   digest.update("]}");
+  return to_hex(digest.finish());
+}
+
+namespace {
+
+// Pieces of the canonical text handed from the thread that writes them to
+// the one that digests them, and the spent pieces handed back for reuse.
+class TextPipe {
+ public:
+  // Small enough to be reused from the heap rather than mapped afresh.
+  static constexpr std::size_t kPiece = std::size_t{64} << 10;
+
+  void put(std::string&& piece) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(piece));
+    }
+    cv_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+  }
+  // The next piece, or false once the writer has closed and all are taken.
+  bool take(std::string& piece) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !ready_.empty() || closed_; });
+    if (ready_.empty()) return false;
+    piece = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+  }
+  void give_back(std::string&& piece) {
+    piece.clear();
+    std::lock_guard lock(mutex_);
+    spent_.push_back(std::move(piece));
+  }
+  // An empty piece to fill, reusing a spent one when there is one.
+  std::string fresh() {
+    std::string piece;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spent_.empty()) {
+        piece = std::move(spent_.back());
+        spent_.pop_back();
+      }
+    }
+    piece.reserve(kPiece + 4096);
+    return piece;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> ready_;
+  std::vector<std::string> spent_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::string digest_of_written_text(bool two_threads,
+                                   const std::function<void(json::Writer&, const std::function<void()>&)>& write) {
+  TextPipe pipe;
+  threads::SecondThread writing(two_threads, [&] {
+    // However the writing ends, the digesting side stops waiting.
+    struct CloseOnExit {
+      TextPipe& pipe;
+      ~CloseOnExit() { pipe.close(); }
+    } close_on_exit{pipe};
+    json::Writer w;
+    w.buffer() = pipe.fresh();
+    write(w, [&] {
+      if (w.buffer().size() < TextPipe::kPiece) return;
+      pipe.put(std::move(w.buffer()));
+      w.buffer() = pipe.fresh();
+    });
+    pipe.put(std::move(w.buffer()));
+    return true;
+  });
+  // Work that found no thread runs here first, with nothing taken back.
+  if (!writing.started()) writing.get();
+  Sha256 digest;
+  std::string piece;
+  while (pipe.take(piece)) {
+    digest.update(piece);
+    pipe.give_back(std::move(piece));
+  }
+  // A writer that failed fails the call here, rather than give the digest
+  // of part of the text.
+  if (writing.started()) writing.get();
   return to_hex(digest.finish());
 }
 

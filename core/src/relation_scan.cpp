@@ -1,9 +1,6 @@
 #include "relation_scan.hpp"
 
 #include <array>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -11,10 +8,10 @@
 #include <vector>
 
 #include "nomvik_data/json.hpp"
+#include "nomvik_data/relation_digest.hpp"
 #include "nomvik_data/relation.hpp"
 #include "nomvik_data/relation_json.hpp"
 #include "nomvik_data/second_thread.hpp"
-#include "nomvik_data/sha256.hpp"
 #include "nomvik_data/string_set.hpp"
 #include "nomvik_data/text.hpp"
 #include "text_scan.hpp"
@@ -744,63 +741,6 @@ struct Half {
   std::vector<RowShape> shapes;
 };
 
-// Pieces of the canonical text handed from the thread that writes them to
-// the one that digests them, and the spent pieces handed back for reuse.
-class TextPipe {
- public:
-  // Small enough to be reused from the heap rather than mapped afresh.
-  static constexpr std::size_t kPiece = std::size_t{64} << 10;
-
-  void put(std::string&& piece) {
-    {
-      std::lock_guard lock(mutex_);
-      ready_.push_back(std::move(piece));
-    }
-    cv_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    cv_.notify_one();
-  }
-  // The next piece, or false once the writer has closed and all are taken.
-  bool take(std::string& piece) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !ready_.empty() || closed_; });
-    if (ready_.empty()) return false;
-    piece = std::move(ready_.front());
-    ready_.pop_front();
-    return true;
-  }
-  void give_back(std::string&& piece) {
-    piece.clear();
-    std::lock_guard lock(mutex_);
-    spent_.push_back(std::move(piece));
-  }
-  // An empty piece to fill, reusing a spent one when there is one.
-  std::string fresh() {
-    std::string piece;
-    {
-      std::lock_guard lock(mutex_);
-      if (!spent_.empty()) {
-        piece = std::move(spent_.back());
-        spent_.pop_back();
-      }
-    }
-    piece.reserve(kPiece + 4096);
-    return piece;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> ready_;
-  std::vector<std::string> spent_;
-  bool closed_ = false;
-};
-
 // Reads and judges the table on one or two threads; with `fingerprinting`
 // also notes the rows' shapes. The halves read are left in
 // `halves` (the second empty when the table was read on one thread).
@@ -886,40 +826,17 @@ std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view 
   });
   // The canonical text is written in that order on one thread and
   // digested on the other, piece by piece.
-  TextPipe pipe;
-  threads::SecondThread writing(halves[1].ids.size() != 0, [&] {
-    // However the writing ends, the digesting side stops waiting.
-    struct CloseOnExit {
-      TextPipe& pipe;
-      ~CloseOnExit() { pipe.close(); }
-    } close_on_exit{pipe};
-    std::string piece = pipe.fresh();
+  return digest_of_written_text(halves[1].ids.size() != 0, [&](json::Writer& w, const std::function<void()>& spill) {
+    std::string& piece = w.buffer();
     piece.append("{\"rows\":[");
     for (std::size_t k = 0; k < order.size(); ++k) {
       if (k) piece.push_back(',');
       const auto [half, j] = at(order[k]);
       write_canonical_row(text, half.ids[j], half.shapes[j], piece);
-      if (piece.size() >= TextPipe::kPiece) {
-        pipe.put(std::move(piece));
-        piece = pipe.fresh();
-      }
+      spill();
     }
     piece.append("]}");
-    pipe.put(std::move(piece));
-    return true;
   });
-  // Work that found no thread runs here first, with nothing taken back.
-  if (!writing.started()) writing.get();
-  Sha256 digest;
-  std::string piece;
-  while (pipe.take(piece)) {
-    digest.update(piece);
-    pipe.give_back(std::move(piece));
-  }
-  // A writer that failed fails the call here, rather than give the digest
-  // of part of the text.
-  if (writing.started()) writing.get();
-  return to_hex(digest.finish());
 }
 
 std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view text) {

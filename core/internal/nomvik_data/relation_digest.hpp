@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,14 @@ class SampleRelationDigest {
   // fresh memory.
   StringArena texts_{std::size_t{4} << 20};
 };
+
+// The hex SHA-256 of a text written in pieces: `write(w, spill)` appends the
+// text to w and calls spill() now and then (between rows), which hands the
+// buffer over once it holds a piece's worth. With `two_threads`, the writing
+// runs on a second thread while the calling thread digests the pieces, and
+// the memory held is a few pieces whatever the text's size. An exception
+// thrown by `write` comes out of this call.
+std::string digest_of_written_text(bool two_threads,
+                                   const std::function<void(json::Writer&, const std::function<void()>&)>& write);
 
 }  // namespace nomvik_data
