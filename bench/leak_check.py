@@ -12,8 +12,17 @@ pyarrow tables, streams, single record batches and polars frames, valid and
 failing (rule faults, reading faults, column faults): every capsule a call
 takes over must be released, or the producers' memory would grow.
 
-Prints one line per checkpoint and a verdict; exits 1 when anything grew by
-more than the allowance after the warm-up.
+Prints one line per checkpoint and a verdict. A leak grows in proportion to
+the calls made, while caches of the interpreter and of the producers (interned
+strings, type and method caches, pyarrow's and polars' own tables) grow in
+steps that shrink and stop: so the verdict is the slope of each measure over
+the later half of the checkpoints (least squares, per 1,000 calls of each
+function), and the script exits 1 when a slope passes its limit. The limits
+(10 blocks or objects, 4 KiB) sit far below what a leak of one block per call
+of any one argument set gives (each function cycles through at most a dozen,
+so at least 80 per 1,000 calls) and above the caches' late steps. --trace
+prints, with tracemalloc, where the blocks that grew between the first and
+the last checkpoint were allocated (slow: use fewer calls).
 """
 
 import argparse
@@ -21,6 +30,7 @@ import gc
 import pathlib
 import sys
 import time
+import tracemalloc
 
 import _nomvik_data as nd
 
@@ -103,10 +113,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--calls", type=int, default=1_000_000, help="calls of each function")
     ap.add_argument("--checkpoints", type=int, default=10)
-    ap.add_argument("--rss-kib", type=int, default=4096, help="allowed growth of the resident size after warm-up")
-    ap.add_argument("--objects", type=int, default=200, help="allowed growth of live objects after warm-up")
-    ap.add_argument("--blocks", type=int, default=500, help="allowed growth of allocated blocks after warm-up")
+    ap.add_argument("--rss-kib", type=float, default=4.0,
+                    help="largest slope of the resident size after warm-up, KiB per 1,000 calls of each function")
+    ap.add_argument("--objects", type=float, default=10.0,
+                    help="largest slope of live objects after warm-up, per 1,000 calls of each function")
+    ap.add_argument("--blocks", type=float, default=10.0,
+                    help="largest slope of allocated blocks after warm-up, per 1,000 calls of each function")
     ap.add_argument("--arrow", action="store_true", help="the functions of nomvik_data.arrow over Arrow producers")
+    ap.add_argument("--trace", action="store_true", help="print where the blocks that grew were allocated")
     a = ap.parse_args()
     table = arrow_calls() if a.arrow else every_call(nd)
     groups = by_function(table)
@@ -116,23 +130,48 @@ def main():
     gc.collect()
     base = (rss_kib(), sys.getallocatedblocks(), len(gc.get_objects()))
     print(f"after {warm} warm-up calls of each: rss {base[0]} KiB, blocks {base[1]}, objects {base[2]}")
-    step = max(1, (a.calls - warm) // a.checkpoints)
+    step = max(1, -(-(a.calls - warm) // a.checkpoints))  # rounded up: no short last step
     total = warm
-    worst = [0, 0, 0]
+    points = []  # (calls of each, rss, blocks, objects)
+    first_snapshot = None
+    if a.trace:
+        tracemalloc.start(12)
     t0 = time.perf_counter()
     while total < a.calls:
         total += run(groups, min(step, a.calls - total))
         gc.collect()
         now = (rss_kib(), sys.getallocatedblocks(), len(gc.get_objects()))
+        points.append((total, *now))
+        if a.trace and first_snapshot is None:
+            first_snapshot = tracemalloc.take_snapshot()
         grow = [now[k] - base[k] for k in range(3)]
-        worst = [max(worst[k], grow[k]) for k in range(3)]
         rate = (total - warm) * len(groups) / (time.perf_counter() - t0)
         print(f"{total:>10} calls of each: rss {now[0]} KiB ({grow[0]:+d}), blocks {now[1]} ({grow[1]:+d}), "
               f"objects {now[2]} ({grow[2]:+d}), {rate:,.0f} calls/s")
-    ok = worst[0] <= a.rss_kib and worst[1] <= a.blocks and worst[2] <= a.objects
-    print(f"largest growth after warm-up: rss {worst[0]:+d} KiB, blocks {worst[1]:+d}, objects {worst[2]:+d}: "
+    if a.trace:
+        grown = tracemalloc.take_snapshot().compare_to(first_snapshot, "traceback")
+        print("blocks that grew between the first and the last checkpoint, by where they were allocated:")
+        for stat in [s for s in grown if s.count_diff > 0][:10]:
+            print(f"  {stat.count_diff:+d} blocks, {stat.size_diff:+d} bytes")
+            for line in stat.traceback.format()[-6:]:
+                print("    " + line)
+    later = points[len(points) // 2:]
+    limits = {"rss KiB": a.rss_kib, "blocks": a.blocks, "objects": a.objects}
+    slopes = {name: 1000 * slope([p[0] for p in later], [p[k + 1] for p in later]) for k, name in enumerate(limits)}
+    ok = all(slopes[name] <= limit for name, limit in limits.items())
+    print(f"slope over the last {len(later)} checkpoints, per 1,000 calls of each function: "
+          + ", ".join(f"{name} {slopes[name]:+.3f} (limit {limits[name]})" for name in limits) + ": "
           + ("flat" if ok else "GREW"))
     sys.exit(0 if ok else 1)
+
+
+def slope(xs, ys):
+    """The least-squares slope of ys over xs (0 for fewer than two points)."""
+    if len(xs) < 2:
+        return 0.0
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    sxx = sum((x - mx) ** 2 for x in xs)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx if sxx else 0.0
 
 
 if __name__ == "__main__":
