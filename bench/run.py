@@ -901,6 +901,9 @@ def workload_folds(n_samples, js_samples):
               f"(group and origin leakage)", size,
               "every library: read and check the fold set, read and check the table, then the cross checks")
     t.add(OURS, "folds vs relations", lambda: nd.validate_fold_set_against_sample_relations_json(fs, rel))
+    # The fold set alone, for its fingerprint over its validation.
+    t.add(OURS, "fold set validate", lambda: nd.validate_fold_set_json(fs))
+    t.add(OURS, "fold set fingerprint", lambda: nd.fold_set_fingerprint_json(fs))
     if msgspec:
         t.add("msgspec Struct+checks", "folds vs relations", lambda: msgspec_folds(fs.encode(), rel.encode()))
     if pydantic:
@@ -1119,15 +1122,18 @@ def print_targets(relation, schema, folds, planning):
           + f" msgspec {ratio(seconds(relation, 'msgspec', 'validate'), v)} (>= 30x)")
     for name, table, validate, fingerprint in (("relation table", relation, "validate", "fingerprint"),
                                                ("schema", schema, "validate", "fingerprint"),
-                                               ("plan", planning, "plan validate", "plan fingerprint")):
+                                               ("plan", planning, "plan validate", "plan fingerprint"),
+                                               ("fold set", folds, "fold set validate", "fold set fingerprint")):
         print(f"   {name} fingerprint / validation <= 1.5x: "
               f"{ratio(seconds(table, OURS, fingerprint), seconds(table, OURS, validate))}")
     sv = seconds(schema, OURS, "validate")
     print(f"   schema validation: msgspec {ratio(seconds(schema, 'msgspec', 'validate'), sv)} (>= 3x),"
           f" pydantic {ratio(seconds(schema, 'pydantic', 'validate'), sv)} (>= 20x)")
     fv = seconds(folds, OURS, "folds vs relations")
+    rss = next((r[4] for r in folds.rows if r[0].startswith(OURS) and r[1] == "folds vs relations"), None)
     print(f"   fold set vs relations: pydantic {ratio(seconds(folds, 'pydantic', 'folds vs relations'), fv)}"
-          " (>= 20x)")
+          " (>= 20x); peak growth "
+          + (f"{rss / 1e6:.1f} MB for {folds.input_bytes / 1e6:.1f} MB of input (<= the input)" if rss else "-"))
 
 
 if __name__ == "__main__":

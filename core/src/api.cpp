@@ -92,13 +92,13 @@ Result<std::string> sample_relation_table_fingerprint_json(std::string_view json
 }
 
 Status validate_fold_set_json(std::string_view json) {
-  NVD_ASSIGN([[maybe_unused]] FoldSet fold_set, parse_and_validate<FoldSet>(json));
+  NVD_ASSIGN([[maybe_unused]] const ValidFoldSet fold_set, read_valid_fold_set(json));
   return ok_status();
 }
 
 Result<std::string> fold_set_fingerprint_json(std::string_view json) {
-  NVD_ASSIGN(FoldSet fold_set, parse_and_validate<FoldSet>(json));
-  return fold_set_fingerprint(fold_set);
+  NVD_ASSIGN(const ValidFoldSet fold_set, read_valid_fold_set(json));
+  return fold_set_fingerprint_of_read(fold_set);
 }
 
 Status validate_fold_set_against_sample_relations_json(std::string_view fold_set_json,

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "nomvik_data/json.hpp"
+#include "nomvik_data/relation_checks.hpp"
 #include "nomvik_data/relation_digest.hpp"
 #include "nomvik_data/second_thread.hpp"
+#include "nomvik_data/string_set.hpp"
 #include "nomvik_data/sha256.hpp"
 
 namespace nomvik_data {
@@ -52,14 +54,6 @@ class CanonicalOut {
   json::Writer w_;
   Sha256* digest_;
 };
-
-std::vector<std::string_view> sorted_views(const std::vector<SampleId>& ids) {
-  std::vector<std::string_view> out;
-  out.reserve(ids.size());
-  for (const SampleId& s : ids) out.push_back(s.view());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 void write_view_list(json::Writer& w, const std::vector<std::string_view>& items) {
   w.raw('[');
@@ -176,14 +170,65 @@ Status encode_valid_sample_relations(const SampleRelationTable& table, Canonical
 
 // ---- fold set
 
-Status encode_fold_set(const FoldSet& fold_set, CanonicalOut& out) {
-  NVD_TRY(fold_set.validate());
+// Writes sample lists of a valid fold set in byte order through each
+// sample's rank among the set's samples, sorted once: a fold's list is then
+// ordered by integers (or, when it holds much of the set, by marking its
+// ranks and reading them in order), never by comparing texts again.
+class SortedSampleLists {
+ public:
+  explicit SortedSampleLists(const ValidFoldSet& fold_set)
+      : by_rank_(fold_set.sample_ids.size()), rank_(fold_set.sample_ids.size()), mark_(fold_set.sample_ids.size(), 0) {
+    const std::vector<std::size_t> order =
+        order_by_text(by_rank_.size(), [&](std::size_t k) { return fold_set.sample_ids[k]; });
+    for (std::size_t r = 0; r < order.size(); ++r) {
+      by_rank_[r] = fold_set.sample_ids[order[r]];
+      rank_[order[r]] = static_cast<std::uint32_t>(r);
+    }
+  }
 
+  void write_all(json::Writer& w) const { write_view_list(w, by_rank_); }
+
+  // `positions`: samples of the set, each at most once.
+  void write(json::Writer& w, const std::vector<std::uint32_t>& positions) {
+    w.raw('[');
+    bool first = true;
+    const auto item = [&](std::uint32_t r) {
+      if (!first) w.raw(',');
+      first = false;
+      w.string(by_rank_[r]);
+    };
+    if (positions.size() * 16 < by_rank_.size()) {
+      ranks_.clear();
+      for (std::uint32_t p : positions) ranks_.push_back(rank_[p]);
+      std::sort(ranks_.begin(), ranks_.end());
+      for (std::uint32_t r : ranks_) item(r);
+    } else {
+      ++stamp_;
+      for (std::uint32_t p : positions) mark_[rank_[p]] = stamp_;
+      for (std::uint32_t r = 0; r < mark_.size(); ++r)
+        if (mark_[r] == stamp_) item(r);
+    }
+    w.raw(']');
+  }
+
+ private:
+  std::vector<std::string_view> by_rank_;
+  std::vector<std::uint32_t> rank_;  // per position
+  std::vector<std::uint32_t> mark_;  // per rank: the stamp of the last list holding it
+  std::vector<std::uint32_t> ranks_;
+  std::uint32_t stamp_ = 0;
+};
+
+// A fold set that has passed its rules; `record`, when given, is what it was
+// read from (the folds' metadata is taken from there: a fold set read in
+// place has none).
+Status encode_valid_fold_set(const ValidFoldSet& fold_set, const FoldSet* record, CanonicalOut& out) {
   std::vector<std::size_t> order(fold_set.folds.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return fold_set.folds[a].fold_id < fold_set.folds[b].fold_id;
   });
+  SortedSampleLists lists(fold_set);
 
   // The generic value of the fold set keeps object members in ascending
   // byte order of their names, so the members are written in that order
@@ -194,31 +239,43 @@ Status encode_fold_set(const FoldSet& fold_set, CanonicalOut& out) {
   json::Writer& w = out.writer();
   w.raw("{\"folds\":[");
   for (std::size_t k = 0; k < order.size(); ++k) {
-    const FoldAssignment& fold = fold_set.folds[order[k]];
+    const ValidFoldSet::Fold& fold = fold_set.folds[order[k]];
     if (k) w.raw(',');
     w.raw("{\"fold_id\":");
     w.string(fold.fold_id);
-    if (!fold.metadata.empty()) {
+    if (record && !record->folds[order[k]].metadata.empty()) {
       w.raw(",\"metadata\":");
-      json::write(w, fold.metadata);
+      json::write(w, record->folds[order[k]].metadata);
     }
     w.raw(",\"train_sample_ids\":");
-    write_view_list(w, sorted_views(fold.train_sample_ids));
+    lists.write(w, fold.train);
     w.raw(",\"validation_sample_ids\":");
-    write_view_list(w, sorted_views(fold.validation_sample_ids));
+    lists.write(w, fold.validation);
     w.raw('}');
     out.flush_if_full();
   }
   w.raw("],\"id\":");
   w.string(fold_set.id);
   if (!fold_set.sample_groups.empty()) {
-    w.raw(",\"sample_groups\":");
-    json::write(w, fold_set.sample_groups);
+    // As the record's map writes itself: ascending samples.
+    w.raw(",\"sample_groups\":{");
+    for (std::size_t k = 0; k < fold_set.sample_groups.size(); ++k) {
+      if (k) w.raw(',');
+      w.string(fold_set.sample_groups[k].first);
+      w.raw(':');
+      w.string(fold_set.sample_groups[k].second);
+    }
+    w.raw('}');
   }
   w.raw(",\"sample_ids\":");
-  write_view_list(w, sorted_views(fold_set.sample_ids));
+  lists.write_all(w);
   w.raw('}');
   return ok_status();
+}
+
+Status encode_fold_set(const FoldSet& fold_set, CanonicalOut& out) {
+  NVD_ASSIGN(const ValidFoldSet valid, validate_fold_set_text(FoldSetText::of(fold_set)));
+  return encode_valid_fold_set(valid, &fold_set, out);
 }
 
 template <class Record, class Encode>
@@ -409,6 +466,13 @@ Result<std::string> fold_set_canonical_json(const FoldSet& fold_set) {
 
 Result<std::string> fold_set_fingerprint(const FoldSet& fold_set) {
   return fingerprint_of(fold_set, encode_fold_set);
+}
+
+Result<std::string> fold_set_fingerprint_of_read(const ValidFoldSet& fold_set) {
+  Sha256 digest;
+  CanonicalOut out(&digest);
+  NVD_TRY(encode_valid_fold_set(fold_set, fold_set.record.get(), out));
+  return out.finish_fingerprint();
 }
 
 }  // namespace nomvik_data

@@ -79,7 +79,7 @@ void test_fold_set_matches_generic_value() {
     std::string unsorted;
     std::string sorted;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"groups and nested metadata",
        R"({"id":"k","sample_ids":["s3","s1","s2"],"sample_groups":{"s2":"g","s1":"h"},"folds":[)"
        R"({"fold_id":"z","train_sample_ids":["s2","s1"],"validation_sample_ids":["s3"],)"
@@ -97,6 +97,32 @@ void test_fold_set_matches_generic_value() {
        R"({"fold_id":"B","train_sample_ids":[],"validation_sample_ids":["B","a"],"metadata":{"n":1e16}},)"
        R"({"fold_id":"b","train_sample_ids":["B","a"],"validation_sample_ids":["_","b"]}]})"},
   };
+  // Forty samples: lists holding a few of them and lists holding most are
+  // put in order by different means.
+  {
+    const auto id = [](int k) { return "\"s" + std::string(k < 10 ? "0" : "") + std::to_string(k) + "\""; };
+    const auto list = [&](std::vector<int> ks) {
+      std::string out = "[";
+      for (std::size_t k = 0; k < ks.size(); ++k) out += (k ? "," : "") + id(ks[k]);
+      return out + "]";
+    };
+    std::vector<int> all_down, all_up, most_down, most_up;
+    for (int k = 39; k >= 0; --k) {
+      all_down.push_back(k);
+      if (k != 5 && k != 39) most_down.push_back(k);
+    }
+    all_up.assign(all_down.rbegin(), all_down.rend());
+    most_up.assign(most_down.rbegin(), most_down.rend());
+    const auto doc = [&](const std::vector<int>& all, const std::vector<int>& most, const std::vector<int>& few,
+                         const std::vector<int>& train) {
+      return R"({"id":"forty","sample_ids":)" + list(all) + R"(,"folds":[{"fold_id":"a","train_sample_ids":)" +
+             list(train) + R"(,"validation_sample_ids":)" + list(few) +
+             R"(},{"fold_id":"b","train_sample_ids":)" + list(few) + R"(,"validation_sample_ids":)" + list(most) +
+             "}]}";
+    };
+    cases.push_back({"few and most of forty samples", doc(all_down, most_down, {39, 5}, {10, 2}),
+                     doc(all_up, most_up, {5, 39}, {2, 10})});
+  }
   for (const Case& c : cases) {
     auto fs = read_or_die<nd::FoldSet>(c.unsorted);
     std::string want = fold_set_by_generic_value(c.sorted);

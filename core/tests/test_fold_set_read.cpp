@@ -9,6 +9,7 @@
 
 #include "nomvik_data/api.hpp"
 #include "nomvik_data/error.hpp"
+#include "nomvik_data/fingerprint.hpp"
 #include "nomvik_data/parse_and_validate.hpp"
 #include "nomvik_data/relation.hpp"
 #include "nomvik_data/relation_checks.hpp"
@@ -89,6 +90,12 @@ bool judge(const std::string& text, const nd::SampleRelationTable& table, const 
   const nd::Result<nd::FoldSet> record = nd::api::parse_and_validate<nd::FoldSet>(text);
   const nd::Result<nd::ValidFoldSet> read = nd::read_valid_fold_set(text);
   CHECK_EQ(verdict(read), verdict(record), what + ": " + shown);
+  // The exported calls on the document give what the record gives.
+  CHECK_EQ(verdict(nd::api::validate_fold_set_json(text)), verdict(record), what + ": validation: " + shown);
+  const nd::Result<std::string> fingerprint = nd::api::fold_set_fingerprint_json(text);
+  CHECK_EQ(fingerprint.ok() ? fingerprint.value() : verdict(fingerprint),
+           record.ok() ? nd::fold_set_fingerprint(record.value()).value() : verdict(record),
+           what + ": fingerprint: " + shown);
   if (!read.ok() || !record.ok()) return false;
   const nd::ValidFoldSet& valid = read.value();
   const nd::FoldSet& fs = record.value();

@@ -138,6 +138,10 @@ Result<ValidFoldSet> validate_fold_set_text(FoldSetText&& text);
 // message are those of reading the record and validating it.
 Result<ValidFoldSet> read_valid_fold_set(std::string_view text);
 
+// The fingerprint of a fold set that has passed its rules (not checked
+// again), the same as fold_set_fingerprint of its record.
+Result<std::string> fold_set_fingerprint_of_read(const ValidFoldSet& fold_set);
+
 // The fold set against the rows of a table, both already validated: the
 // same samples, agreeing groups, and no group or origin leaking in any fold.
 Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const std::vector<RelationRowIds>& rows);
