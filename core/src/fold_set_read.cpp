@@ -11,6 +11,7 @@
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/relation_checks.hpp"
 #include "nomvik_data/relation_json.hpp"
+#include "text_scan.hpp"
 
 namespace nomvik_data {
 
@@ -89,21 +90,7 @@ class FoldSetReader {
   }
 
   // A string of printable ASCII without escapes, read as it is written.
-  bool plain_string(std::string_view& out) {
-    if (!take('"')) return false;
-    const char* s = p_;
-    while (p_ < end_) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out = std::string_view(s, static_cast<std::size_t>(p_ - s));
-        ++p_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-      ++p_;
-    }
-    return false;
-  }
+  bool plain_string(std::string_view& out) { return take('"') && plain_ascii_string(p_, end_, out); }
   bool member_name(std::string_view& out) { return plain_string(out) && take(':'); }
 
   bool identifier(std::string_view& out) {

@@ -1,15 +1,12 @@
 #include "nomvik_data/json.hpp"
 
 #include "nomvik_data/text.hpp"
+#include "text_scan.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace nomvik_data::json {
 
@@ -252,35 +249,9 @@ namespace {
 // The index of the first byte in [from, n) that a JSON string cannot hold as
 // it is (a quote, a backslash or a control character), or n; sets `high`
 // when a byte with the high bit set comes before it (only such texts need
-// the UTF-8 check). Sixteen bytes at a time while sixteen remain.
+// the UTF-8 check).
 std::size_t scan_plain(const char* s, std::size_t from, std::size_t n, bool& high) {
-  std::size_t i = from;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  while (i + 16 <= n) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
-    unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (stops == 0) {
-      if (highs) high = true;
-      i += 16;
-      continue;
-    }
-    unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
-    if (highs & ((1u << k) - 1)) high = true;
-    return i + k;
-  }
-#endif
-  for (; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    if (c & 0x80) high = true;
-  }
-  return i;
+  return static_cast<std::size_t>(plain_string_run(s + from, s + n, high) - s);
 }
 
 }  // namespace

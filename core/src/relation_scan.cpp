@@ -159,20 +159,7 @@ class Scanner {
  private:
   // After the opening quote of a member name: its text, which must need no
   // decoding.
-  bool plain_name(std::string_view& out) {
-    const char* s = p_;
-    while (p_ < end_) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out = std::string_view(s, static_cast<std::size_t>(p_ - s));
-        ++p_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-      ++p_;
-    }
-    return false;
-  }
+  bool plain_name(std::string_view& out) { return plain_ascii_string(p_, end_, out); }
 
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)

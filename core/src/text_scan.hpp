@@ -45,6 +45,25 @@ inline const char* plain_string_run(const char* p, const char* end, bool& high) 
   return p;
 }
 
+// After a string's opening quote: its text as written when it is printable
+// ASCII without escapes, with p moved past the closing quote. False on
+// anything else (an escape, a control or non-ASCII byte, no closing quote),
+// with p at that byte.
+inline bool plain_ascii_string(const char*& p, const char* end, std::string_view& out) {
+  const char* s = p;
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      out = std::string_view(s, static_cast<std::size_t>(p - s));
+      ++p;
+      return true;
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    ++p;
+  }
+  return false;
+}
+
 inline bool valid_utf8(std::string_view s) {
   for (std::size_t k = 0; k < s.size();) {
     const std::size_t len = utf8_char_length(s, k);
