@@ -15,6 +15,8 @@ import json
 
 import pytest
 
+from documents import row, aug, table_doc
+
 HEX = "0123456789abcdef" * 4
 CONTRACT_PREFIX = "data contract validation failed: "
 
@@ -49,18 +51,6 @@ def plan_doc(*sources, plan_id="p"):
     steps = [{"kind": "materialize", "source_id": s, "fit_scope": "stateless", "output_representation": "r"}
              for s in sources]
     return {"id": plan_id, "steps": steps, "output_representation": "r"}
-
-
-def row(obs, sample, **members):
-    return {"observation_id": obs, "sample_id": sample, **members}
-
-
-def aug(obs, sample, origin, **members):
-    return row(obs, sample, augmented=True, origin_id=origin, **members)
-
-
-def table_doc(*rows):
-    return {"rows": list(rows)}
 
 
 SCHEMA = compact(schema_doc())

@@ -12,25 +12,11 @@ import pytest
 
 from test_core_cpp import built_tests  # noqa: F401  (session fixture: the C++ test programs)
 
+from documents import row, table, fold, fold_set
+
 
 def sha(text):
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
-
-
-def fold(fold_id, train, validation, **members):
-    return {"fold_id": fold_id, "train_sample_ids": list(train), "validation_sample_ids": list(validation), **members}
-
-
-def fold_set(sample_ids, *folds, fs_id="fs", **members):
-    return json.dumps({"id": fs_id, "sample_ids": list(sample_ids), "folds": list(folds), **members})
-
-
-def row(obs, sample, **members):
-    return {"observation_id": obs, "sample_id": sample, **members}
-
-
-def table(*rows):
-    return json.dumps({"rows": list(rows)})
 
 
 # ---------------------------------------------------------------------------

@@ -6,25 +6,7 @@ import random
 
 import pytest
 
-
-def fold(fold_id, train, validation, **members):
-    return {"fold_id": fold_id, "train_sample_ids": list(train), "validation_sample_ids": list(validation), **members}
-
-
-def fold_set(sample_ids, *folds, fs_id="fs", **members):
-    return json.dumps({"id": fs_id, "sample_ids": list(sample_ids), "folds": list(folds), **members})
-
-
-def row(obs, sample, **members):
-    return {"observation_id": obs, "sample_id": sample, **members}
-
-
-def aug(obs, sample, origin, **members):
-    return row(obs, sample, augmented=True, origin_id=origin, **members)
-
-
-def table(*rows):
-    return json.dumps({"rows": list(rows)})
+from documents import row, aug, table, fold, fold_set
 
 
 def raised(nd, fn, *docs):

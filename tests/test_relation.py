@@ -5,19 +5,10 @@ import json
 
 import pytest
 
+from documents import row, aug, table
+
+
 HEX64 = "0123456789abcdef" * 4
-
-
-def row(obs, sample, **members):
-    return {"observation_id": obs, "sample_id": sample, **members}
-
-
-def aug(obs, sample, origin, **members):
-    return row(obs, sample, augmented=True, origin_id=origin, **members)
-
-
-def table(*rows):
-    return json.dumps({"rows": list(rows)})
 
 
 def contract_error(nd, fn, *docs):
