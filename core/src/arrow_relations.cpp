@@ -18,6 +18,7 @@
 #include "nomvik_data/relation_json.hpp"
 #include "nomvik_data/sha256.hpp"
 #include "nomvik_data/string_set.hpp"
+#include "nomvik_data/text.hpp"
 #include "nomvik_data/relation_checks.hpp"
 #include "nomvik_data/parse_and_validate.hpp"
 
@@ -45,45 +46,6 @@ DataError value_error(std::string message, std::uint64_t row, std::string_view c
 
 constexpr std::string_view kNullNotString = "invalid type: null, expected a string";
 constexpr std::string_view kNotUtf8 = "invalid UTF-8 in a string value";
-
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time: identifiers and most texts are ASCII.
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else return false;
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // Checked access to a producer's arrays. Buffer sizes are not part of the

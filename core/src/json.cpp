@@ -49,16 +49,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  for (std::size_t k = 0; k < s.size();) {
-    const std::size_t len = utf8_char_length(s, k);
-    if (len == 0) return false;
-    k += len;
-  }
-  return true;
-}
-
 // Shortest round-trip digits of a finite non-zero |v|, and the decimal
 // exponent of the first digit.
 void shortest_digits(double v, std::string& digits, int& exponent) {
@@ -595,12 +585,12 @@ bool Reader::parse_string(std::string_view& out) {
       if (!escaped) {
         out = text_.substr(start, i_ - start);
         ++i_;
-        if (high && !valid_utf8(out)) return fail_here("invalid unicode code point");
+        if (high && !is_utf8(out)) return fail_here("invalid unicode code point");
         return true;
       }
       scratch_.append(s + start, i_ - start);
       ++i_;
-      if (high && !valid_utf8(scratch_)) return fail_here("invalid unicode code point");
+      if (high && !is_utf8(scratch_)) return fail_here("invalid unicode code point");
       out = scratch_;
       return true;
     }

@@ -208,7 +208,7 @@ class Scanner {
       if (c == '"') {
         out = std::string_view(s, static_cast<std::size_t>(p_ - s));
         ++p_;
-        return !high || valid_utf8(out);
+        return !high || is_utf8(out);
       }
       if (c != '\\' || end_ - p_ < 2) return false;
       plain = false;

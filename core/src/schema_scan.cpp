@@ -125,7 +125,7 @@ class SchemaScan {
     if (p_ == end_ || *p_ != '"') return false;
     out = string_view(s, static_cast<std::size_t>(p_ - s));
     ++p_;
-    return !high || valid_utf8(out);
+    return !high || is_utf8(out);
   }
 
   bool identifier(string_view& out) { return string(out) && identifier_fault(out).empty(); }

@@ -1,6 +1,7 @@
 // Byte-level helpers of the optimistic first passes over documents: the run
 // of a JSON string that needs no decoding, found sixteen bytes at a time, and
-// the strict UTF-8 check of text taken from it.
+// a name that is printable ASCII. Text with high bytes taken from a run is
+// checked with is_utf8 (text.hpp).
 #pragma once
 
 #include <cstddef>
@@ -62,15 +63,6 @@ inline bool plain_ascii_string(const char*& p, const char* end, std::string_view
     ++p;
   }
   return false;
-}
-
-inline bool valid_utf8(std::string_view s) {
-  for (std::size_t k = 0; k < s.size();) {
-    const std::size_t len = utf8_char_length(s, k);
-    if (len == 0) return false;
-    k += len;
-  }
-  return true;
 }
 
 }  // namespace nomvik_data

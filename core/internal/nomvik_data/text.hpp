@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace nomvik_data {
@@ -50,6 +51,28 @@ inline std::size_t utf8_char_length(std::string_view text, std::size_t at) {
   if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
     return 0;
   return len;
+}
+
+// True when the whole text is strict UTF-8, as utf8_char_length judges each
+// character. Eight ASCII bytes at a time: identifiers and most texts are
+// ASCII.
+inline bool is_utf8(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t k = 0;
+  while (k < n) {
+    if (n - k >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + k, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        k += 8;
+        continue;
+      }
+    }
+    const std::size_t len = utf8_char_length(text, k);
+    if (len == 0) return false;
+    k += len;
+  }
+  return true;
 }
 
 }  // namespace nomvik_data
