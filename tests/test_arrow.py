@@ -591,6 +591,157 @@ def test_metadata_judged_as_the_full_read_judges_it(nd, text):
         assert (checked, checked_at) == (read, read_at) and read_at == ("1", "metadata")
 
 
+# ---------------------------------------------------------------------------
+# Whole columns judged at once: validation first judges a column's buffers in
+# one sweep and reads row by row only what that sweep cannot vouch for. Each
+# table below hides a fault (or a harmless oddity) where such a sweep could
+# misjudge it; validation must agree with the row-by-row reading.
+
+
+def row_by_row_outcome(nd, table):
+    """The outcome of reading the table row by row (its conversion to JSON)
+    and validating the document."""
+    try:
+        text = A.sample_relation_table_json(table)
+    except nd.NomvikDataError as e:
+        return type(e).__name__, str(e)
+    try:
+        nd.validate_sample_relation_table_json(text)
+    except nd.NomvikDataError as e:
+        return type(e).__name__, str(e)
+    return "ok", None
+
+
+def swept_outcome(table):
+    try:
+        A.validate_sample_relation_table(table)
+    except Exception as e:
+        return type(e).__name__, str(e)
+    return "ok", None
+
+
+def ids_with(value, at=5, n=8, prefix="o"):
+    values = [f"{prefix}{k}" for k in range(n)]
+    values[at] = value
+    return values
+
+
+def null_slot_over(values, null_at, arrow_type=pa.string()):
+    """A string array whose slot `null_at` is null but still spans its bytes."""
+    dense = pa.array(values, arrow_type)
+    validity = pa.array([k != null_at for k in range(len(values))]).buffers()[1]
+    return pa.Array.from_buffers(arrow_type, len(values), [validity] + dense.buffers()[1:], null_count=1)
+
+
+def raw_strings(values):
+    """A string array over the given bytes, unchecked (a producer may hand
+    over anything)."""
+    offsets = [0]
+    for v in values:
+        offsets.append(offsets[-1] + len(v))
+    return pa.Array.from_buffers(pa.string(), len(values), [None, pa.array(offsets, pa.int32()).buffers()[1],
+                                                             pa.py_buffer(b"".join(values))])
+
+
+def tags_over(items, null_at=None):
+    """One tag per row; the list at `null_at` null (its item still there)."""
+    n = len(items)
+    mask = None if null_at is None else pa.array([k == null_at for k in range(n)])
+    return pa.ListArray.from_arrays(pa.array(range(n + 1), pa.int32()), items, mask=mask)
+
+
+def base_columns(n=8):
+    return {"observation_id": ids_with("o5", n=n), "sample_id": [f"s{k // 2}" for k in range(n)]}
+
+
+# Bytes on either side of the identifier ranges, and at both sides of a
+# sixteen-byte block of the column's text.
+NEAR_BYTES = ["@", "[", "`", "{", "/", ":", ",", "^", "\x7f", " ", "\u00e9", "\x00"]
+
+
+@pytest.mark.parametrize("column", ["observation_id", "sample_id", "source_id", "group_id"])
+@pytest.mark.parametrize("byte", NEAR_BYTES)
+@pytest.mark.parametrize("pad", [0, 13, 14, 15, 16])
+def test_a_bad_byte_anywhere_in_an_identifier_column_is_found(nd, column, byte, pad):
+    columns = base_columns()
+    columns.setdefault(column, ids_with("x", prefix="x"))
+    columns[column] = list(columns[column])
+    columns[column][5] = "a" * pad + byte
+    table = pa.table(columns)
+    got = swept_outcome(table)
+    assert got == row_by_row_outcome(nd, table) and got[0] != "ok"
+
+
+def sweep_cases():
+    hex64 = HEX64
+    ok_aug = {"transform_id": "t", "params_fingerprint": None, "metadata": None}
+    struct = pa.struct([("transform_id", pa.string()), ("params_fingerprint", pa.string()),
+                        ("metadata", pa.string())])
+
+    def augmented(aug):
+        return {**base_columns(), "origin_id": [None, "o0"] + [None] * 6,
+                "augmented": [False, True] + [False] * 6,
+                "augmentation": pa.array([None, aug] + [None] * 6, struct)}
+
+    bad_dictionary = pa.DictionaryArray.from_arrays(pa.array([0, 1, 0, 1, 0, 1, 0, 1], pa.int8()),
+                                                    pa.array(["g1", "g2", "bad one"]))
+    used_bad = pa.DictionaryArray.from_arrays(pa.array([0, 1, 0, 1, 0, 2, 0, 1], pa.int8()),
+                                              pa.array(["g1", "g2", "bad one"]))
+    return {
+        "null slot over bad bytes, optional column": {**base_columns(), "group_id": null_slot_over(
+            ids_with("a b", prefix="g"), 5)},
+        "null slot over good bytes, required column": {"observation_id": null_slot_over(ids_with("o5"), 5),
+                                                       "sample_id": base_columns()["sample_id"]},
+        "null slot in a large string column": {**base_columns(), "source_id": null_slot_over(
+            ids_with("a/b", prefix="v"), 5, pa.large_string())},
+        "unused bad dictionary entry": {**base_columns(), "group_id": bad_dictionary},
+        "used bad dictionary entry": {**base_columns(), "group_id": used_bad},
+        "dictionary with a null entry, required": {
+            "observation_id": pa.DictionaryArray.from_arrays(pa.array(list(range(8)), pa.int8()),
+                                                             pa.array(ids_with(None))),
+            "sample_id": base_columns()["sample_id"]},
+        "identifier of 128 bytes": {**base_columns(), "source_id": ids_with("v" * 128)},
+        "identifier of 129 bytes": {**base_columns(), "source_id": ids_with("v" * 129)},
+        "empty identifier": {**base_columns(), "group_id": ids_with("", prefix="g")},
+        "empty identifier as a view": {**base_columns(), "group_id": pa.array(ids_with("", prefix="g"),
+                                                                               pa.string_view())},
+        "long bad view": {**base_columns(), "group_id": pa.array(ids_with("g" * 20 + "!", prefix="g"),
+                                                                  pa.string_view())},
+        "transform id of spaces": augmented({**ok_aug, "transform_id": "   "}),
+        "transform id with a tab": augmented({**ok_aug, "transform_id": "a\tb"}),
+        "transform id not ASCII": augmented({**ok_aug, "transform_id": "\u00e9"}),
+        "augmentation metadata key of spaces": augmented({**ok_aug, "metadata": '{"  ":1}'}),
+        "augmentation metadata key with a space": augmented({**ok_aug, "metadata": '{" a":1}'}),
+        "digest of 64 digits": augmented({**ok_aug, "params_fingerprint": hex64.upper()}),
+        "digest of 65 digits": augmented({**ok_aug, "params_fingerprint": hex64 + "0"}),
+        "augmentation on a row that is not augmented": {**augmented(ok_aug), "augmented": [False] * 8,
+                                                        "origin_id": [None] * 8},
+        "tags not ASCII": {**base_columns(), "tags": [["\u00e9t\u00e9"]] * 8},
+        "null tag item": {**base_columns(), "tags": [["a"]] * 7 + [["b", None]]},
+        "tag not UTF-8": {**base_columns(), "tags": tags_over(raw_strings([b"a"] * 7 + [b"\xff"]))},
+        "tag not UTF-8 under a null list": {**base_columns(), "tags": tags_over(
+            raw_strings([b"a"] * 7 + [b"\xc3"]), null_at=7)},
+        "identifier not UTF-8": {**base_columns(), "group_id": raw_strings([b"g"] * 7 + [b"\xe9"])},
+    }
+
+
+SWEEP_CASES = sweep_cases()
+
+
+@pytest.mark.parametrize("columns", SWEEP_CASES.values(), ids=SWEEP_CASES.keys())
+def test_whole_column_judgement_agrees_with_reading_row_by_row(nd, columns):
+    table = pa.table(columns)
+    assert swept_outcome(table) == row_by_row_outcome(nd, table)
+    # The same rows split so that the faults sit at a batch's edges and in a
+    # slice that starts inside the buffers.
+    for cut in (1, 5, 6):
+        reader = pa.RecordBatchReader.from_batches(table.schema, table.slice(0, cut).to_batches()
+                                                   + table.slice(cut).to_batches())
+        assert swept_outcome(reader) == swept_outcome(table)
+    sliced = table.slice(6)
+    assert swept_outcome(sliced) == row_by_row_outcome(nd, sliced)
+
+
 def test_row_alone_rules_for_parts_of_a_table(nd):
     t = pa.table({"observation_id": ["o1", "o1", "o3"], "sample_id": ["s", "s", "s"],
                   "origin_id": [None, None, "o3"], "augmented": [False, False, True]})

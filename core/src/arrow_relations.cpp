@@ -8,6 +8,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "nomvik_data/api.hpp"
 #include "nomvik_data/fingerprint.hpp"
 #include "nomvik_data/ids.hpp"
@@ -21,6 +25,7 @@
 #include "nomvik_data/text.hpp"
 #include "nomvik_data/relation_checks.hpp"
 #include "nomvik_data/parse_and_validate.hpp"
+#include "relation_internal.hpp"
 
 namespace nomvik_data::arrow {
 
@@ -54,6 +59,68 @@ constexpr std::string_view kNotUtf8 = "invalid UTF-8 in a string value";
 // sizes of view data buffers) is checked before a value is read.
 
 bool bit(const std::uint8_t* bits, std::int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
+
+// Whether every bit of [lo, hi) is set: whole bytes at once, the two ends
+// bit by bit.
+bool all_set(const std::uint8_t* bits, std::int64_t lo, std::int64_t hi) {
+  while (lo < hi && (lo & 7) != 0)
+    if (!bit(bits, lo++)) return false;
+  for (; hi - lo >= 8; lo += 8)
+    if (bits[lo >> 3] != 0xFF) return false;
+  while (lo < hi)
+    if (!bit(bits, lo++)) return false;
+  return true;
+}
+
+// Whole-buffer byte checks of the first pass, sixteen bytes at a time.
+
+constexpr bool identifier_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+// Whether every byte of [p, p + n) may appear in an identifier.
+bool identifier_bytes(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  const auto within = [](__m128i v, char lo, char hi) {
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
+  };
+  for (; n >= 16; p += 16, n -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Setting bit 5 folds upper-case letters onto lower-case ones and moves
+    // nothing else into a-z.
+    const __m128i letter = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i ok = _mm_or_si128(_mm_or_si128(letter, within(v, '0', '9')),
+                                    _mm_or_si128(within(v, '-', '.'), _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+    if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+  }
+#endif
+  for (; n > 0; ++p, --n)
+    if (!identifier_byte(static_cast<unsigned char>(*p))) return false;
+  return true;
+}
+
+// Whether every byte of [p, p + n) is ASCII.
+bool ascii_bytes(const char* p, std::size_t n) {
+  std::uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// What a value of a string column must be for the row-by-row reading to
+// accept it at once.
+enum class Want : std::uint8_t { Identifier, Text };
+
+bool value_surely(std::string_view v, Want want) {
+  if (want == Want::Text) return is_utf8(v);
+  return !v.empty() && v.size() <= 128 && identifier_bytes(v.data(), v.size());
+}
 
 // An array's own fields and the logical range [first, first + n) that will
 // be read from it (physical index = offset + logical index).
@@ -121,6 +188,7 @@ class StringColumn {
   Status bind(const ArrowSchema& s, const ArrowArray& a, std::int64_t first, std::int64_t n,
               std::string_view column, ParentMask mask = {}) {
     kind_ = *string_kind(s);
+    first_ = first;
     if (kind_ == StringKind::Null) {
       // No buffers to read; the length still has to cover the rows.
       return check_null_array(a, first, n, column);
@@ -134,6 +202,31 @@ class StringColumn {
       case StringKind::Null: break;
     }
     return ok_status();
+  }
+
+  // Whether every value at the logical indices [k0, k1) of the bound range
+  // is surely read at once as `want` asks (and, when `required`, none is
+  // null), judged over whole buffers. False means only "not known": the
+  // row-by-row reading then decides.
+  bool surely(std::int64_t k0, std::int64_t k1, bool required, Want want) const {
+    if (k0 >= k1) return true;
+    const std::int64_t lo = offset_ + k0, hi = offset_ + k1;
+    const bool dense = validity_ == nullptr || all_set(validity_, lo, hi);
+    if (required && !dense) return false;
+    switch (kind_) {
+      case StringKind::Null: return !required;
+      case StringKind::Offsets32: return offsets_surely(off32_, lo, hi, dense, want);
+      case StringKind::Offsets64: return offsets_surely(off64_, lo, hi, dense, want);
+      case StringKind::View:
+        for (std::int64_t i = lo; i < hi; ++i)
+          if ((dense || bit(validity_, i)) && !value_surely(view_at(i), want)) return false;
+        return true;
+      case StringKind::Dictionary:
+        // The whole dictionary is judged, once per batch: by the range that
+        // starts the bound rows.
+        return k0 != first_ || dictionary_->surely(0, dictionary_length_, required, want);
+    }
+    return false;
   }
 
   // The value at a logical index of the bound range; nullopt for a null.
@@ -216,6 +309,32 @@ class StringColumn {
     return ok_status();
   }
 
+  // Over the values [lo, hi) of an offsets layout, physical indices: their
+  // lengths, then all their bytes in one sweep (the bytes of a null slot
+  // included, which at worst sends the rows to the exact reading).
+  template <class Offset>
+  bool offsets_surely(const Offset* off, std::int64_t lo, std::int64_t hi, bool dense, Want want) const {
+    const char* bytes = data_ + off[lo];
+    const auto size = static_cast<std::size_t>(off[hi] - off[lo]);
+    if (want == Want::Text) {
+      if (ascii_bytes(bytes, size)) return true;
+      for (std::int64_t i = lo; i < hi; ++i)
+        if ((dense || bit(validity_, i)) && !is_utf8(std::string_view(data_ + off[i], off[i + 1] - off[i])))
+          return false;
+      return true;
+    }
+    if (dense) {
+      // Lengths 1 to 128: one unsigned comparison each, no branch.
+      bool bad = false;
+      for (std::int64_t i = lo; i < hi; ++i) bad |= static_cast<std::uint64_t>(off[i + 1] - off[i] - 1) >= 128;
+      if (bad) return false;
+    } else {
+      for (std::int64_t i = lo; i < hi; ++i)
+        if (bit(validity_, i) && static_cast<std::uint64_t>(off[i + 1] - off[i] - 1) >= 128) return false;
+    }
+    return identifier_bytes(bytes, size);
+  }
+
   std::string_view view_at(std::int64_t i) const {
     const std::uint8_t* v = views_ + 16 * i;
     std::int32_t len;
@@ -239,6 +358,7 @@ class StringColumn {
     const ArrowArray& d = *a.dictionary;
     if (d.release == nullptr || d.length < 0) return malformed(column, "malformed dictionary");
     dictionary_ = std::make_shared<StringColumn>();
+    dictionary_length_ = d.length;
     NVD_TRY(dictionary_->bind(*s.dictionary, d, 0, d.length, column));
     if (n == 0) return ok_status();
     if (indices_ == nullptr) return malformed(column, "missing dictionary indices");
@@ -276,6 +396,7 @@ class StringColumn {
   }
 
   StringKind kind_ = StringKind::Null;
+  std::int64_t first_ = 0;  // the first logical index bound
   std::int64_t offset_ = 0;
   const std::uint8_t* validity_ = nullptr;
   const std::int32_t* off32_ = nullptr;
@@ -287,6 +408,7 @@ class StringColumn {
   int index_bytes_ = 0;
   bool index_signed_ = false;
   std::shared_ptr<StringColumn> dictionary_;
+  std::int64_t dictionary_length_ = 0;
 };
 
 class BoolColumn {
@@ -362,6 +484,16 @@ class ListColumn {
     return {0, 0};
   }
   const StringColumn& items() const { return items_; }
+
+  // Whether the items of the rows [k0, k1) (logical indices) are surely
+  // read at once: texts, none null. The items under a null list are judged
+  // too, at worst sending the rows to the exact reading.
+  bool surely(std::int64_t k0, std::int64_t k1) const {
+    if (!present_ || k0 >= k1) return true;
+    const std::int64_t lo = offset_ + k0, hi = offset_ + k1;
+    const auto items = [&](auto* off) { return items_.surely(off[lo], off[hi], true, Want::Text); };
+    return off32_ ? items(off32_) : off64_ ? items(off64_) : true;
+  }
 
  private:
   bool present_ = false;
@@ -588,7 +720,7 @@ struct RowValues {
 // texts (printable ASCII, no escapes), plain decimal numbers, true, false or
 // null, with at most single spaces between tokens. What a dataframe's
 // metadata column usually holds; anything else goes to the reader.
-bool is_plain_flat_object(std::string_view text) {
+bool is_plain_flat_object(std::string_view text, bool keys_filled = false) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const auto space = [&] {
@@ -643,7 +775,12 @@ bool is_plain_flat_object(std::string_view text) {
   space();
   if (p < end && *p == '}') return p + 1 == end;
   while (true) {
+    const char* key = p;
     if (!plain_string()) return false;
+    // A printable ASCII key is blank when it is all spaces.
+    if (keys_filled && std::string_view(key + 1, static_cast<std::size_t>(p - key - 2)).find_first_not_of(' ') ==
+                           std::string_view::npos)
+      return false;
     space();
     if (p == end || *p++ != ':') return false;
     space();
@@ -825,20 +962,32 @@ class Rows {
   std::size_t size() const { return rows_; }
   const std::vector<Batch>& batches() const { return batches_; }
 
-  // Calls each(batch, index in batch) for the rows [first, last) of the
-  // table in order, while it returns true; returns whether all were seen.
+  // Calls each(batch, r0, r1) for the rows [first, last) of the table, one
+  // call per batch they touch with the rows [r0, r1) of that batch, in
+  // order, while it returns true; returns whether all were seen.
   template <class Each>
-  bool visit(std::size_t first, std::size_t last, Each each) const {
+  bool visit_spans(std::size_t first, std::size_t last, Each each) const {
     std::size_t start = 0;  // the table row of the batch's first row
     for (const Batch& b : batches_) {
       const std::size_t length = static_cast<std::size_t>(b.length);
       const std::size_t lo = std::max(first, start), hi = std::min(last, start + length);
-      for (std::size_t row = lo; row < hi; ++row)
-        if (!each(b, static_cast<std::int64_t>(row - start))) return false;
+      if (lo < hi && !each(b, static_cast<std::int64_t>(lo - start), static_cast<std::int64_t>(hi - start)))
+        return false;
       start += length;
       if (start >= last) break;
     }
     return true;
+  }
+
+  // Calls each(batch, index in batch) for the rows [first, last) of the
+  // table in order, while it returns true; returns whether all were seen.
+  template <class Each>
+  bool visit(std::size_t first, std::size_t last, Each each) const {
+    return visit_spans(first, last, [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
+      for (std::int64_t r = r0; r < r1; ++r)
+        if (!each(b, r)) return false;
+      return true;
+    });
   }
 
   // Reads the rows [first, last) in order, numbered from `row_offset` at
@@ -931,14 +1080,73 @@ Status check_table(const Rows& rows, Each each) {
 // through check_table, which finds the first fault and reports it exactly.
 
 // The reading rules and the rules of a row alone, over the rows [first, last).
-bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last) {
-  const auto alone = [](const Batch&, std::int64_t, const RowValues& v) { return check_row_alone(v.facts()); };
-  return rows.for_each(0, Metadata::Check, alone, first, last).ok();
+//
+// The identifier and tag columns are judged over whole buffers, a batch's
+// span at a time; what is left per row is the metadata text and the rules
+// of a row alone, read straight from the columns.
+
+// A row's augmentation, on an augmented row, surely read and valid: a
+// transform id of printable ASCII that is not all spaces, a digest of 64
+// hexadecimal digits if any, metadata a plain object with keys not blank.
+bool augmentation_surely_valid(const Batch& b, std::int64_t k) {
+  if (!b.augmentation_field_present[0]) return false;
+  const std::int64_t f = b.augmentation_offset + k;
+  const std::optional<std::string_view> transform = b.augmentation_fields[0].at(f);
+  if (!transform || transform->find_first_not_of(' ') == std::string_view::npos) return false;
+  for (const char c : *transform)
+    if (c < 0x20 || c > 0x7E) return false;
+  if (b.augmentation_field_present[1])
+    if (const std::optional<std::string_view> digest = b.augmentation_fields[1].at(f))
+      if (!relation_internal::is_hex_digest(*digest)) return false;
+  if (b.augmentation_field_present[2])
+    if (const std::optional<std::string_view> metadata = b.augmentation_fields[2].at(f))
+      if (!is_plain_flat_object(*metadata, /*keys_filled=*/true)) return false;
+  return true;
 }
 
-// The cross-row rules for the identifiers whose hash has `part` as its
-// lowest bit: observation ids unique, one group per sample, every origin an
-// observation. Equal identifiers have equal hashes, so the two parts are
+bool span_reads_cleanly(const Batch& b, std::int64_t r0, std::int64_t r1) {
+  const std::int64_t k0 = b.first + r0, k1 = b.first + r1;
+  for (std::size_t m = 0; m < kIdentifiers; ++m) {
+    if (!b.id_present[m]) {
+      if (kMembers[m].required) return false;
+      continue;
+    }
+    if (!b.ids[m].surely(k0, k1, kMembers[m].required, Want::Identifier)) return false;
+  }
+  if (!b.tags.surely(k0, k1)) return false;
+  const StringColumn* origins = b.id_present[5] ? &b.ids[5] : nullptr;
+  for (std::int64_t r = r0; r < r1; ++r) {
+    const std::int64_t k = b.first + r;
+    if (b.metadata_present)
+      if (const std::optional<std::string_view> text = b.metadata.at(k))
+        if (!is_plain_flat_object(*text)) return false;
+    const bool augmented = b.augmented.at(k);
+    const std::optional<std::string_view> origin = origins ? origins->at(k) : std::nullopt;
+    if (augmented != origin.has_value()) return false;
+    if (origin && *origin == *b.ids[0].at(k)) return false;
+    if (b.has_augmentation(r) && !(augmented && augmentation_surely_valid(b, k))) return false;
+  }
+  return true;
+}
+
+bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last) {
+  return rows.visit_spans(first, last, span_reads_cleanly);
+}
+
+// Which of the two parts of the cross-row rules judges an identifier: one
+// bit mixed from its length and last (up to) eight bytes, equal for equal
+// texts, and cheaper than its hash, which only the part that owns the
+// identifier computes.
+std::uint64_t part_of(std::string_view s) {
+  std::uint64_t tail = 0;
+  const std::size_t n = std::min<std::size_t>(s.size(), 8);
+  for (std::size_t k = 0; k < n; ++k) tail = tail << 8 | static_cast<unsigned char>(s[s.size() - 1 - k]);
+  return ((tail ^ s.size()) * 0x9E3779B97F4A7C15ull) >> 63;
+}
+
+// The cross-row rules for the identifiers of one part (part_of):
+// observation ids unique, one group per sample, every origin an
+// observation. Equal identifiers fall in the same part, so the two parts are
 // judged apart, one per thread, each with tables of half the size. The rows
 // have passed the reading rules (observation and sample ids are present).
 bool cross_rows_hold(const Rows& rows, std::uint64_t part) {
@@ -973,8 +1181,8 @@ bool cross_rows_hold(const Rows& rows, std::uint64_t part) {
     return hold;
   };
   const auto take = [&](std::string_view text, std::optional<std::string_view> group, const auto& table) {
+    if (part_of(text) != part) return true;
     const std::uint64_t h = hash_bytes(text);
-    if ((h & 1) != part) return true;
     table.prefetch_hashed(h);
     pending[held++] = Key{text, h, group};
     return held < kBatch || settle();

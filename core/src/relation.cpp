@@ -13,20 +13,8 @@
 
 namespace nomvik_data {
 
+using relation_internal::is_hex_digest;
 using relation_internal::quoted;
-
-namespace {
-
-bool is_hex_digest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Sample relation table

@@ -17,4 +17,14 @@ inline std::string quoted(std::string_view s) {
   return out;
 }
 
+// Exactly 64 hexadecimal digits, of either case: a declared digest.
+inline bool is_hex_digest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
 }  // namespace nomvik_data::relation_internal

@@ -14,11 +14,14 @@
 #include "nomvik_data/second_thread.hpp"
 #include "nomvik_data/string_set.hpp"
 #include "nomvik_data/text.hpp"
+#include "relation_internal.hpp"
 #include "text_scan.hpp"
 
 namespace nomvik_data {
 
 namespace {
+
+using relation_internal::is_hex_digest;
 
 // Free-form values nested deeper than this are left to the exact reader
 // (whose own limit, counted from the document's top, is far above it).
@@ -38,15 +41,6 @@ struct IdBytes {
   }
 };
 constexpr IdBytes kIdBytes;
-
-bool is_hex_digest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
 
 // An identifier of a row: where its text lies and its hash (len 0: absent).
 struct IdRef {
