@@ -113,6 +113,26 @@ bool ascii_bytes(const char* p, std::size_t n) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
+// Whether two texts are equal; identifiers are short, and a library call
+// per comparison would cost more than the comparison.
+bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) {
+    for (std::size_t k = 0; k < n; ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+  if (n > 16) return a == b;
+  // Two eight-byte words from each end, overlapping when shorter than 16.
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&a1, a.data() + n - 8, 8);
+  std::memcpy(&b1, b.data() + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // What a value of a string column must be for the row-by-row reading to
 // accept it at once.
 enum class Want : std::uint8_t { Identifier, Text };
@@ -1123,7 +1143,7 @@ bool span_reads_cleanly(const Batch& b, std::int64_t r0, std::int64_t r1) {
     const bool augmented = b.augmented.at(k);
     const std::optional<std::string_view> origin = origins ? origins->at(k) : std::nullopt;
     if (augmented != origin.has_value()) return false;
-    if (origin && *origin == *b.ids[0].at(k)) return false;
+    if (origin && same_text(*origin, *b.ids[0].at(k))) return false;
     if (b.has_augmentation(r) && !(augmented && augmentation_surely_valid(b, k))) return false;
   }
   return true;
@@ -1139,10 +1159,14 @@ bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last) {
 // identifier computes.
 std::uint64_t part_of(std::string_view s) {
   std::uint64_t tail = 0;
-  const std::size_t n = std::min<std::size_t>(s.size(), 8);
-  for (std::size_t k = 0; k < n; ++k) tail = tail << 8 | static_cast<unsigned char>(s[s.size() - 1 - k]);
+  if (s.size() >= 8) {
+    std::memcpy(&tail, s.data() + s.size() - 8, 8);
+  } else {
+    for (const char c : s) tail = tail << 8 | static_cast<unsigned char>(c);
+  }
   return ((tail ^ s.size()) * 0x9E3779B97F4A7C15ull) >> 63;
 }
+
 
 // The cross-row rules for the identifiers of one part (part_of):
 // observation ids unique, one group per sample, every origin an
@@ -1172,7 +1196,7 @@ bool cross_rows_hold(const Rows& rows, std::uint64_t part) {
         hold = observations.find_hashed(key.text, key.hash) != nullptr;
       } else if (key.group) {
         const auto [known, inserted] = group_of_sample.try_emplace_hashed(key.text, key.hash, *key.group);
-        hold = inserted || *known == *key.group;
+        hold = inserted || same_text(*known, *key.group);
       } else {
         hold = observations.try_emplace_hashed(key.text, key.hash).second;
       }
@@ -1190,17 +1214,36 @@ bool cross_rows_hold(const Rows& rows, std::uint64_t part) {
   const auto id = [](const Batch& b, std::size_t m, std::int64_t k) {
     return b.id_present[m] ? b.ids[m].at(k) : std::nullopt;
   };
-  const bool indexed = rows.visit(0, n, [&](const Batch& b, std::int64_t r) {
-    const std::int64_t k = b.first + r;
-    if (!take(*b.ids[0].at(k), std::nullopt, observations)) return false;
-    const std::optional<std::string_view> group = id(b, 4, k);
-    return !group || take(*b.ids[1].at(k), group, group_of_sample);
+  // Rows usually come with the observations of one sample together, and an
+  // augmentation just after its origin: a row whose sample and group are the
+  // row before's adds nothing to the table of groups, and an origin that is
+  // the row before's observation surely names one. Both are seen by comparing
+  // neighbouring texts, without a probe.
+  std::string_view last_sample, last_group;
+  const bool indexed = rows.visit_spans(0, n, [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
+    last_sample = last_group = std::string_view();
+    for (std::int64_t k = b.first + r0; k < b.first + r1; ++k) {
+      if (!take(*b.ids[0].at(k), std::nullopt, observations)) return false;
+      const std::optional<std::string_view> group = id(b, 4, k);
+      if (!group) continue;
+      const std::string_view sample = *b.ids[1].at(k);
+      if (same_text(sample, last_sample) && same_text(*group, last_group)) continue;
+      last_sample = sample;
+      last_group = *group;
+      if (!take(sample, group, group_of_sample)) return false;
+    }
+    return true;
   });
   if (!indexed || !settle()) return false;
   origins = true;
-  const bool found = rows.visit(0, n, [&](const Batch& b, std::int64_t r) {
-    const std::optional<std::string_view> origin = id(b, 5, b.first + r);
-    return !origin || take(*origin, std::nullopt, observations);
+  const bool found = rows.visit_spans(0, n, [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
+    if (!b.id_present[5]) return true;
+    for (std::int64_t k = b.first + r0; k < b.first + r1; ++k) {
+      const std::optional<std::string_view> origin = b.ids[5].at(k);
+      if (!origin || (k > b.first && same_text(*origin, *b.ids[0].at(k - 1)))) continue;
+      if (!take(*origin, std::nullopt, observations)) return false;
+    }
+    return true;
   });
   return found && settle();
 }
