@@ -57,6 +57,20 @@ inline std::uint64_t hash_bytes(std::string_view s) {
 
 namespace detail {
 
+// Starts fetching the cache line at `p` (only a hint: `p` need not be
+// valid, nothing changes). Written as an instruction of its own on x86-64:
+// GCC 12 drops a __builtin_prefetch that sits under a condition as dead code,
+// and after inlining nearly every one does.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  __asm__ volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#elif defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 // Zeroed memory for a table's slots. Arrays of a megabyte or more are
 // placed on transparent huge pages where the system offers them: lookups in
 // a large table land on random slots, and with small pages nearly every one
@@ -156,11 +170,7 @@ class StringTable {
   void prefetch(std::string_view key) const { prefetch_hashed(hash_bytes(key)); }
   // As prefetch, for a key whose hash_bytes is `hash`.
   void prefetch_hashed(std::uint64_t hash) const {
-#if defined(__GNUC__) || defined(__clang__)
-    if (capacity_ != 0) __builtin_prefetch(&slots_[home_of(hash)]);
-#else
-    (void)hash;
-#endif
+    if (capacity_ != 0) detail::prefetch_line(&slots_[home_of(hash)]);
   }
 
   // Calls visit(key) for every key, in no particular order.
