@@ -1,6 +1,7 @@
 #include "relation_scan.hpp"
 
-#include <array>
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -32,22 +33,65 @@ constexpr std::size_t kMaxNumberText = 300;
 
 constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-struct IdBytes {
-  bool ok[256] = {};
-  constexpr IdBytes() {
-    for (int c = 0; c < 256; ++c)
-      ok[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
-  }
-};
-constexpr IdBytes kIdBytes;
-
-// An identifier of a row: where its text lies and its hash (len 0: absent).
+// An identifier of a row: where its text lies, its length (0: absent) and
+// its code: the top 24 bits of its hash and its length in the low 8 bits
+// (identifiers are at most 128 bytes), so that equal codes mean equal
+// lengths and a table slot needs no length of its own.
 struct IdRef {
   std::uint32_t at = 0;
   std::uint32_t len = 0;
-  std::uint64_t hash = 0;
+  std::uint32_t hash = 0;
 };
+
+// Equal bytes of two identifiers of the same length, eight at a time (a call
+// to memcmp costs more than the comparison of such short texts).
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; ++a, ++b, --n)
+    if (*a != *b) return false;
+  return true;
+}
+
+// A 32-bit hash of an identifier's n bytes at s: words mixed by
+// multiplication, finished with an avalanche so that the low bits that pick
+// a slot are good. Short texts are read as two overlapping words, their
+// length mixed in first.
+inline std::uint32_t identifier_hash(const char* s, std::size_t n) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = 0x243F6A8885A308D3ull ^ (n * kMul);
+  const auto mix = [&h](std::uint64_t w) {
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  };
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  const auto half_word = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return std::uint64_t{w};
+  };
+  if (n >= 8) {
+    for (; n > 8; s += 8, n -= 8) mix(word(s));
+    mix(word(s + n - 8));
+  } else if (n >= 4) {
+    mix(half_word(s) | half_word(s + n - 4) << 32);
+  } else if (n > 0) {
+    const auto byte = [s](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(s[k])}; };
+    mix(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
 
 // What the cross-row rules need of a row.
 struct RowIds {
@@ -73,27 +117,177 @@ enum class Member : int {
   Augmented, Excluded, Metadata, Tags, Augmentation, Unknown
 };
 
+// The member a row's member name names. The size picks the candidates and
+// each is compared as a whole of known length, which compiles to a word or
+// two of comparison rather than a call.
 Member row_member(std::string_view name) {
+  const auto is = [&name]<std::size_t N>(const char (&word)[N]) {
+    return std::memcmp(name.data(), word, N - 1) == 0;
+  };
   switch (name.size()) {
-    case 4: return name == "tags" ? Member::Tags : Member::Unknown;
+    case 4: return is("tags") ? Member::Tags : Member::Unknown;
     case 8:
-      if (name == "group_id") return Member::GroupId;
-      if (name == "excluded") return Member::Excluded;
-      if (name == "metadata") return Member::Metadata;
+      if (is("group_id")) return Member::GroupId;
+      if (is("metadata")) return Member::Metadata;
+      if (is("excluded")) return Member::Excluded;
       return Member::Unknown;
     case 9:
-      if (name == "sample_id") return Member::SampleId;
-      if (name == "source_id") return Member::SourceId;
-      if (name == "target_id") return Member::TargetId;
-      if (name == "origin_id") return Member::OriginId;
-      if (name == "augmented") return Member::Augmented;
+      if (is("sample_id")) return Member::SampleId;
+      if (is("source_id")) return Member::SourceId;
+      if (is("origin_id")) return Member::OriginId;
+      if (is("augmented")) return Member::Augmented;
+      if (is("target_id")) return Member::TargetId;
       return Member::Unknown;
-    case 12: return name == "augmentation" ? Member::Augmentation : Member::Unknown;
-    case 13: return name == "repetition_id" ? Member::RepetitionId : Member::Unknown;
-    case 14: return name == "observation_id" ? Member::ObservationId : Member::Unknown;
+    case 12: return is("augmentation") ? Member::Augmentation : Member::Unknown;
+    case 13: return is("repetition_id") ? Member::RepetitionId : Member::Unknown;
+    case 14: return is("observation_id") ? Member::ObservationId : Member::Unknown;
     default: return Member::Unknown;
   }
 }
+
+// A set of identifiers of the text, or a map from them to identifiers, in
+// open addressing. A slot keeps where the key lies and its code (8 bytes, 16
+// with a value), so a table of a large table's identifiers stays small and
+// grows without reading a key again; key bytes are compared only when the
+// codes agree. A key's first slot comes from the top bits of its code.
+struct NoValue {};
+
+template <class V>
+class IdTable {
+ public:
+  IdTable(const char* base, std::size_t expected) : base_(base) {
+    std::size_t cap = 16;
+    while (cap < expected * 2 && cap < (std::size_t{1} << 31)) cap <<= 1;
+    allocate(cap);
+  }
+  ~IdTable() { detail::free_zeroed(slots_, (mask_ + 1) * sizeof(Slot)); }
+  IdTable(const IdTable&) = delete;
+  IdTable& operator=(const IdTable&) = delete;
+
+  // The slot for `id`: found (its value in `value`) or taken for it.
+  bool insert(const IdRef& id, V value, V*& found) {
+    if (2 * (count_ + 1) > mask_ + 1) grow();
+    for (std::size_t k = home(id.hash);; k = (k + 1) & mask_) {
+      Slot& s = slots_[k];
+      if (s.at == 0) {
+        s = Slot{id.at, id.hash, value};
+        ++count_;
+        found = &s.value;
+        return true;
+      }
+      if (holds(s, id)) {
+        found = &s.value;
+        return false;
+      }
+    }
+  }
+  void prefetch(const IdRef& id) const { detail::prefetch_line(&slots_[home(id.hash)]); }
+
+  const V* find(const IdRef& id) const {
+    for (std::size_t k = home(id.hash);; k = (k + 1) & mask_) {
+      const Slot& s = slots_[k];
+      if (s.at == 0) return nullptr;
+      if (holds(s, id)) return &s.value;
+    }
+  }
+  bool contains(const IdRef& id) const { return find(id) != nullptr; }
+
+  // Calls visit(key, value) for every key; false as soon as a call is.
+  template <class Visit>
+  bool all_of(Visit visit) const {
+    for (std::size_t k = 0; k <= mask_; ++k) {
+      const Slot& s = slots_[k];
+      if (s.at != 0 && !visit(IdRef{s.at, s.hash & 0xFFu, s.hash}, s.value)) return false;
+    }
+    return true;
+  }
+
+ private:
+  // No identifier starts at the text's first byte, so `at` 0 marks a free
+  // slot.
+  struct Slot {
+    std::uint32_t at;
+    std::uint32_t hash;
+    [[no_unique_address]] V value;
+  };
+  std::size_t home(std::uint32_t code) const { return code >> shift_; }
+  bool holds(const Slot& s, const IdRef& id) const {
+    return s.hash == id.hash && same_bytes(base_ + s.at, base_ + id.at, id.len);
+  }
+  void allocate(std::size_t cap) {
+    slots_ = static_cast<Slot*>(detail::allocate_zeroed(cap * sizeof(Slot)));
+    mask_ = cap - 1;
+    shift_ = 32 - std::countr_zero(cap);
+  }
+  void grow() {
+    Slot* old = slots_;
+    const std::size_t old_cap = mask_ + 1;
+    allocate(old_cap * 2);
+    for (std::size_t k = 0; k < old_cap; ++k) {
+      if (old[k].at == 0) continue;
+      std::size_t j = home(old[k].hash);
+      while (slots_[j].at != 0) j = (j + 1) & mask_;
+      slots_[j] = old[k];
+    }
+    detail::free_zeroed(old, old_cap * sizeof(Slot));
+  }
+
+  const char* base_;
+  std::size_t mask_ = 0;
+  int shift_ = 32;
+  std::size_t count_ = 0;
+  Slot* slots_ = nullptr;
+};
+
+// The group of a sample's rows, as the groups table keeps it.
+struct GroupAt {
+  std::uint32_t at, len;
+};
+
+// The cross-row rules over the rows of one half of the array, judged as each
+// row is read (while its text, and that of the rows just before it, is in
+// the cache): observation ids unique, one group per sample, every origin an
+// observation. Origins that name no observation read so far wait in
+// `pending`.
+class HalfRules {
+ public:
+  HalfRules(const char* base, std::size_t expected_rows)
+      : base_(base), observations(base, expected_rows), groups(base, expected_rows / 2) {}
+
+  // Fetches the slots that add(r) will probe.
+  void prefetch(const RowIds& r) const {
+    observations.prefetch(r.observation);
+    if (r.group.len != 0) groups.prefetch(r.sample);
+    if (r.origin.len != 0) observations.prefetch(r.origin);
+  }
+
+  bool add(const RowIds& r) {
+    NoValue* unused;
+    if (!observations.insert(r.observation, {}, unused)) return false;
+    if (r.group.len != 0) {
+      GroupAt* found;
+      if (!groups.insert(r.sample, GroupAt{r.group.at, r.group.len}, found) && !same_group(*found, r.group))
+        return false;
+    }
+    if (r.origin.len != 0 && !observations.contains(r.origin)) pending.push_back(r.origin);
+    return true;
+  }
+
+  // At the end of the half: the origins that still name no observation of
+  // it.
+  void settle() {
+    std::erase_if(pending, [this](const IdRef& origin) { return observations.contains(origin); });
+  }
+
+  bool same_group(const GroupAt& a, const IdRef& b) const {
+    return a.len == b.len && same_bytes(base_ + a.at, base_ + b.at, b.len);
+  }
+
+  const char* base_;
+  IdTable<NoValue> observations;
+  IdTable<GroupAt> groups;
+  std::vector<IdRef> pending;
+};
 
 // Reads rows of the table in place. Every read function returns false on
 // anything it does not follow as well as on faults: the caller then knows
@@ -106,8 +300,10 @@ class Scanner {
 
   std::size_t offset() const { return static_cast<std::size_t>(p_ - base_); }
 
-  // The next byte after white space, or -1 at the end.
-  int next() {
+  // The next byte after white space, or -1 at the end. Called between any
+  // two tokens, so the common cases (no space, one space) come first.
+  [[gnu::always_inline]] int next() {
+    if (p_ < end_ && !is_ws(static_cast<unsigned char>(*p_))) return static_cast<unsigned char>(*p_);
     while (p_ < end_ && is_ws(static_cast<unsigned char>(*p_))) ++p_;
     return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
   }
@@ -133,20 +329,36 @@ class Scanner {
   // document's end must follow). Stops before the row starting at
   // `stop_at` (a guess of where the second half begins); Passed when a row
   // separator lies beyond it instead, with this reader at that row's start.
-  Rows rows(std::vector<RowIds>& out, std::size_t stop_at) {
+  // Each row is judged alone and against the rows before it by `rules`;
+  // its identifiers go to `out` when the caller keeps them. A row is put to
+  // `rules` once the next one has been read, its table slots fetched in the
+  // meantime: the tables of a large table do not fit in the cache, and
+  // otherwise every probe would stall on its miss.
+  Rows rows(HalfRules& rules, std::vector<RowIds>* out, std::size_t stop_at) {
+    constexpr std::size_t kAhead = 4;  // a power of two
+    RowIds waiting[kAhead];
+    std::size_t read = 0, judged = 0;
+    const auto settle = [&](Rows outcome) {
+      for (; judged < read; ++judged)
+        if (!rules.add(waiting[judged % kAhead])) return Rows::Fault;
+      return outcome;
+    };
     while (true) {
       const std::size_t here = (next(), offset());
-      if (here == stop_at) return Rows::Stopped;
-      if (here > stop_at) return Rows::Passed;
+      if (here == stop_at) return settle(Rows::Stopped);
+      if (here > stop_at) return settle(Rows::Passed);
       RowIds ids;
       RowShape shape;
       if (!row(ids, shapes_ ? &shape : nullptr)) return Rows::Fault;
-      out.push_back(ids);
+      rules.prefetch(ids);
+      if (read - judged == kAhead && !rules.add(waiting[judged++ % kAhead])) return Rows::Fault;
+      waiting[read++ % kAhead] = ids;
+      if (out) out->push_back(ids);
       if (shapes_) shapes_->push_back(shape);
       const int c = next();
       ++p_;
       if (c == ',') continue;
-      return c == ']' && take('}') && at_end() ? Rows::End : Rows::Fault;
+      return c == ']' && take('}') && at_end() ? settle(Rows::End) : Rows::Fault;
     }
   }
 
@@ -174,17 +386,30 @@ class Scanner {
   bool identifier(IdRef& out) {
     if (!take('"')) return false;
     const char* s = p_;
-    while (p_ < end_ && kIdBytes.ok[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = identifier_run(p_, end_);
     const std::size_t n = static_cast<std::size_t>(p_ - s);
     if (p_ == end_ || *p_ != '"' || n == 0 || n > 128) return false;
     ++p_;
     out.at = static_cast<std::uint32_t>(s - base_);
     out.len = static_cast<std::uint32_t>(n);
-    out.hash = hash_bytes(std::string_view(s, n));
+    out.hash = (identifier_hash(s, n) & ~0xFFu) | static_cast<std::uint32_t>(n);
     return true;
   }
 
   const char* plain_run(const char* p, bool& high) const { return plain_string_run(p, end_, high); }
+
+  // After the opening quote of a row's member name: the member it names,
+  // with this reader after its closing quote. A name that needs decoding or
+  // holds a byte from 0x80 names none (a plain name of printable ASCII is
+  // all the members have).
+  Member member_name() {
+    bool high = false;
+    const char* close = plain_run(p_, high);
+    if (close == end_ || *close != '"' || high) return Member::Unknown;
+    const std::string_view name(p_, static_cast<std::size_t>(close - p_));
+    p_ = close + 1;
+    return row_member(name);
+  }
 
   // After the opening quote of any string: to after its closing quote.
   // `plain` tells whether the text needed no decoding (then `out` views
@@ -384,10 +609,9 @@ class Scanner {
     bool augmented = false, excluded = false, has_augmentation = false;
     IdRef unused;
     while (true) {
-      std::string_view name;
-      if (!take('"') || !plain_name(name) || !take(':')) return false;
-      const Member m = row_member(name);
-      if (m == Member::Unknown) return false;
+      if (!take('"')) return false;
+      const Member m = member_name();
+      if (m == Member::Unknown || !take(':')) return false;
       const unsigned bit = 1u << static_cast<int>(m);
       if (seen & bit) return false;
       seen |= bit;
@@ -433,7 +657,7 @@ class Scanner {
     const bool has_origin = ids.origin.len != 0;
     if (augmented != has_origin || (has_augmentation && !augmented)) return false;
     return !has_origin || ids.origin.len != ids.observation.len ||
-           std::memcmp(base_ + ids.origin.at, base_ + ids.observation.at, ids.origin.len) != 0;
+           !same_bytes(base_ + ids.origin.at, base_ + ids.observation.at, ids.origin.len);
   }
 
   Span span_from(const char* from) const {
@@ -458,77 +682,6 @@ class Scanner {
   const char* end_;
   std::vector<RowShape>* shapes_;
 };
-
-// A set of identifiers of the text, by their hashes, in open addressing.
-class IdTable {
- public:
-  IdTable(const char* base, std::size_t expected) : base_(base) {
-    std::size_t cap = 16;
-    while (cap < expected * 2) cap <<= 1;
-    mask_ = cap - 1;
-    slots_ = std::make_unique<Slot[]>(cap);
-  }
-
-  // The slot for `id`: found (its value in `value`) or taken for it.
-  bool insert(const IdRef& id, IdRef value, IdRef*& found) {
-    for (std::size_t k = id.hash & mask_;; k = (k + 1) & mask_) {
-      Slot& s = slots_[k];
-      if (s.key.len == 0) {
-        s.key = id;
-        s.value = value;
-        found = &s.value;
-        return true;
-      }
-      if (same(s.key, id)) {
-        found = &s.value;
-        return false;
-      }
-    }
-  }
-  bool contains(const IdRef& id) const {
-    for (std::size_t k = id.hash & mask_;; k = (k + 1) & mask_) {
-      const Slot& s = slots_[k];
-      if (s.key.len == 0) return false;
-      if (same(s.key, id)) return true;
-    }
-  }
-  bool same(const IdRef& a, const IdRef& b) const {
-    return a.hash == b.hash && a.len == b.len && std::memcmp(base_ + a.at, base_ + b.at, a.len) == 0;
-  }
-
- private:
-  struct Slot {
-    IdRef key, value;
-  };
-  const char* base_;
-  std::size_t mask_ = 0;
-  std::unique_ptr<Slot[]> slots_;
-};
-
-// The cross-row rules for the identifiers whose hash falls in `part` of
-// two: observation ids unique, one group per sample, every origin an
-// observation. An identifier and its equal have the same hash, so the two
-// parts are judged apart, each on a core.
-using Halves = std::array<const std::vector<RowIds>*, 2>;
-
-bool cross_rows_hold(const char* base, const Halves& halves, int part) {
-  const auto mine = [part](const IdRef& id) { return static_cast<int>(id.hash >> 63) == part; };
-  std::size_t rows = halves[0]->size() + halves[1]->size();
-  IdTable observations(base, rows / 2 + 16), groups(base, rows / 2 + 16);
-  IdRef* found;
-  for (const auto* half : halves) {
-    for (const RowIds& r : *half) {
-      if (mine(r.observation) && !observations.insert(r.observation, {}, found)) return false;
-      if (r.group.len != 0 && mine(r.sample) && !groups.insert(r.sample, r.group, found) &&
-          !groups.same(*found, r.group))
-        return false;
-    }
-  }
-  for (const auto* half : halves)
-    for (const RowIds& r : *half)
-      if (r.origin.len != 0 && mine(r.origin) && !observations.contains(r.origin)) return false;
-  return true;
-}
 
 // Where the second half of the row array likely starts: the first `{`
 // after the middle of the text that follows a `}` and a `,`. Only a guess
@@ -722,11 +875,16 @@ struct Half {
   std::vector<RowShape> shapes;
 };
 
-// Reads and judges the table on one or two threads; with `fingerprinting`
-// also notes the rows' shapes. The halves read are left in
-// `halves` (the second empty when the table was read on one thread).
-bool read_and_judge(std::string_view text, std::size_t two_threads_from, bool fingerprinting, Half (&halves)[2]) {
+// What a reading keeps of the rows besides its verdict.
+enum class Keep { Nothing, Identifiers, Shapes };
+
+// Reads and judges the table on one or two threads, keeping the rows'
+// identifiers, and their shapes for a fingerprint, as `keep` says. The
+// halves read are left in `halves` (the second empty when the table was
+// read on one thread).
+bool read_and_judge(std::string_view text, std::size_t two_threads_from, Keep keep, Half (&halves)[2]) {
   if (text.size() >= (std::size_t{1} << 32)) return false;
+  const bool fingerprinting = keep == Keep::Shapes;
   Half& first_half = halves[0];
   Half& second_half = halves[1];
   Scanner first(text, 0, fingerprinting ? &first_half.shapes : nullptr);
@@ -736,40 +894,63 @@ bool read_and_judge(std::string_view text, std::size_t two_threads_from, bool fi
   const bool halves_apart = split < text.size();
   // A row takes some 200 bytes of text in the tables seen in use.
   const std::size_t expected_rows = text.size() / 200;
-  const auto reserve = [fingerprinting](Half& half, std::size_t rows) {
-    half.ids.reserve(rows);
-    if (fingerprinting) half.shapes.reserve(rows);
+  const std::size_t half_rows = halves_apart ? expected_rows / 2 : expected_rows;
+  const auto reserve = [keep](Half& half, std::size_t rows) {
+    if (keep != Keep::Nothing) half.ids.reserve(rows);
+    if (keep == Keep::Shapes) half.shapes.reserve(rows);
   };
+  const char* base = text.data();
+  std::optional<HalfRules> second_rules;
   threads::SecondThread second(halves_apart, [&] {
-    reserve(second_half, expected_rows / 2);
+    second_rules.emplace(base, half_rows);
+    reserve(second_half, half_rows);
     Scanner s(text, split, fingerprinting ? &second_half.shapes : nullptr);
-    return s.rows(second_half.ids, kNone) == Scanner::Rows::End;
+    const bool read = s.rows(*second_rules, keep != Keep::Nothing ? &second_half.ids : nullptr, kNone) ==
+                      Scanner::Rows::End;
+    if (read) second_rules->settle();
+    return read;
   });
-  reserve(first_half, halves_apart ? expected_rows / 2 : expected_rows);
-  Scanner::Rows read = first.rows(first_half.ids, halves_apart ? split : kNone);
+  HalfRules first_rules(base, half_rows);
+  reserve(first_half, half_rows);
+  std::vector<RowIds>* first_ids = keep != Keep::Nothing ? &first_half.ids : nullptr;
+  Scanner::Rows read = first.rows(first_rules, first_ids, halves_apart ? split : kNone);
   // The guess was no row start: this thread reads on to the end alone.
-  if (read == Scanner::Rows::Passed) read = first.rows(first_half.ids, kNone);
+  if (read == Scanner::Rows::Passed) read = first.rows(first_rules, first_ids, kNone);
   if (read == Scanner::Rows::Fault) return false;
-  const bool stopped = read == Scanner::Rows::Stopped;
-  if (stopped && !second.get()) return false;
-  const std::vector<RowIds> none;
-  const Halves ids = {&first_half.ids, stopped ? &second_half.ids : &none};
-  threads::SecondThread other_part(second.started(), [&] { return cross_rows_hold(text.data(), ids, 1); });
-  const bool part0 = cross_rows_hold(text.data(), ids, 0);
-  if (!other_part.get() || !part0) return false;
-  if (!stopped) {
+  first_rules.settle();
+  if (read == Scanner::Rows::End) {
     // Wait for the second thread before its half is dropped.
     if (second.started()) second.get();
     second_half = Half{};
+    return first_rules.pending.empty();
   }
-  return true;
+  if (!second.get()) return false;
+  // Both halves hold alone; what is left is between them: no observation id
+  // in both, no sample with different groups in the two, and every origin
+  // that its own half did not resolve resolved by the other. The first
+  // check runs on the second core.
+  const HalfRules& one = first_rules;
+  const HalfRules& two = *second_rules;
+  threads::SecondThread disjoint(true, [&] {
+    return two.observations.all_of([&](const IdRef& id, NoValue) { return !one.observations.contains(id); });
+  });
+  const bool groups_agree = two.groups.all_of([&](const IdRef& sample, const GroupAt& group) {
+    const GroupAt* other = one.groups.find(sample);
+    return other == nullptr || one.same_group(*other, IdRef{group.at, group.len, 0});
+  });
+  const auto resolved = [](const HalfRules& rules, const HalfRules& other) {
+    return std::all_of(rules.pending.begin(), rules.pending.end(),
+                       [&](const IdRef& origin) { return other.observations.contains(origin); });
+  };
+  const bool origins_resolved = groups_agree && resolved(one, two) && resolved(two, one);
+  return disjoint.get() && origins_resolved;
 }
 
 }  // namespace
 
 bool relation_table_surely_valid(std::string_view text, std::size_t two_threads_from) {
   Half halves[2];
-  return read_and_judge(text, two_threads_from, false, halves);
+  return read_and_judge(text, two_threads_from, Keep::Nothing, halves);
 }
 
 bool relation_table_surely_valid(std::string_view text) {
@@ -778,7 +959,8 @@ bool relation_table_surely_valid(std::string_view text) {
 
 std::optional<std::vector<RelationRowIds>> relation_row_ids_if_valid(std::string_view text) {
   Half halves[2];
-  if (!read_and_judge(text, threads::second_thread_from(threads::Job::TableScan), false, halves)) return std::nullopt;
+  if (!read_and_judge(text, threads::second_thread_from(threads::Job::TableScan), Keep::Identifiers, halves))
+    return std::nullopt;
   const auto view = [&](const IdRef& id) { return std::string_view(text.data() + id.at, id.len); };
   std::vector<RelationRowIds> rows;
   rows.reserve(halves[0].ids.size() + halves[1].ids.size());
@@ -792,7 +974,7 @@ std::optional<std::vector<RelationRowIds>> relation_row_ids_if_valid(std::string
 
 std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view text, std::size_t two_threads_from) {
   Half halves[2];
-  if (!read_and_judge(text, two_threads_from, true, halves)) return std::nullopt;
+  if (!read_and_judge(text, two_threads_from, Keep::Shapes, halves)) return std::nullopt;
   // Rows in the order of their observation ids, unique in a valid table.
   const std::size_t first_rows = halves[0].ids.size();
   const std::size_t rows = first_rows + halves[1].ids.size();

@@ -65,4 +65,41 @@ inline bool plain_ascii_string(const char*& p, const char* end, std::string_view
   return false;
 }
 
+// Bytes an identifier may hold as written: letters, digits, '-', '.', '_'.
+struct IdentifierBytes {
+  bool ok[256] = {};
+  constexpr IdentifierBytes() {
+    for (int c = 0; c < 256; ++c)
+      ok[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+  }
+};
+inline constexpr IdentifierBytes kIdentifierBytes;
+
+// The first byte in [p, end) that an identifier cannot hold, sixteen bytes
+// at a time: identifiers are read once per row and member, and a byte-by-byte
+// loop ends on a branch that the varying lengths keep mispredicting.
+inline const char* identifier_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const auto within = [](__m128i v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Setting 0x20 folds upper case onto lower case and nothing else onto
+    // 'a'..'z'; bytes from 0x80 compare as negative, outside every range.
+    const __m128i letter = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i digit_dash_dot =
+        _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), within(v, '-', '9'));
+    const __m128i ok = _mm_or_si128(_mm_or_si128(letter, digit_dash_dot), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    const unsigned stops = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu;
+    if (stops != 0) return p + __builtin_ctz(stops);
+    p += 16;
+  }
+#endif
+  while (p < end && kIdentifierBytes.ok[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 }  // namespace nomvik_data

@@ -160,5 +160,51 @@ int main() {
     CHECK_MSG(judge(text, verdict, "large table " + std::to_string(variant)) == (variant == 0),
               "large table " + std::to_string(variant));
   }
+
+  // The cross-row rules between and within the halves of a split table:
+  // each case changes a few rows of a valid table of 3,000 rows.
+  struct Row {
+    std::string observation, sample, group, origin;
+  };
+  struct CrossCase {
+    const char* what;
+    bool valid;
+    std::vector<std::pair<int, Row>> changes;  // row number and its new ids ("" leaves a member out)
+  };
+  const int n = 3000;
+  const auto base_row = [](int k) {
+    return Row{"o" + std::to_string(k), "s" + std::to_string(k / 2), "g" + std::to_string(k / 8),
+               k % 3 == 2 ? "o" + std::to_string(k - 1) : ""};
+  };
+  const std::vector<CrossCase> cross_cases = {
+      {"an observation id of the first half repeated in the second", false, {{2250, {"o5", "s1125", "g281", ""}}}},
+      {"an observation id repeated far apart in one half", false, {{1400, {"o3", "s700", "g175", ""}}}},
+      {"a sample of the first half with another group in the second", false, {{2250, {"o2250", "s0", "g9", ""}}}},
+      {"a sample of the first half with its group in the second", true, {{2250, {"o2250", "s0", "g0", ""}}}},
+      {"a sample of the first half without a group in the second", true, {{2250, {"o2250", "s0", "", ""}}}},
+      {"an origin in the first half naming an observation of the second", true, {{1, {"o1", "s0", "g0", "o2999"}}}},
+      {"an origin naming a later observation of its own half", true, {{4, {"o4", "s2", "g0", "o700"}}}},
+      {"an origin in the second half naming a later observation", true, {{1600, {"o1600", "s800", "g200", "o2990"}}}},
+      {"an origin in the first half naming no observation", false, {{10, {"o10", "s5", "g1", "o9999"}}}},
+      {"an origin in the second half naming no observation", false, {{2999, {"o2999", "s1499", "g374", "x"}}}},
+      {"an origin naming its own row", false, {{2000, {"o2000", "s1000", "g250", "o2000"}}}},
+  };
+  for (const CrossCase& c : cross_cases) {
+    std::string text = "{\"rows\":[";
+    for (int k = 0; k < n; ++k) {
+      Row r = base_row(k);
+      for (const auto& [at, changed] : c.changes)
+        if (at == k) r = changed;
+      if (k) text += ", ";
+      text += "{\"observation_id\":\"" + r.observation + "\",\"sample_id\":\"" + r.sample + "\"";
+      if (!r.group.empty()) text += ",\"group_id\":\"" + r.group + "\"";
+      if (!r.origin.empty()) text += ",\"augmented\":true,\"origin_id\":\"" + r.origin + "\"";
+      text += ",\"metadata\":{\"k\":" + std::to_string(k) + "}}";
+    }
+    text += "]}";
+    const std::string verdict = exact(text);
+    CHECK_MSG((verdict == "ok") == c.valid, std::string(c.what) + ": " + verdict);
+    CHECK_MSG(judge(text, verdict, c.what) == c.valid, c.what);
+  }
   return test_summary();
 }
