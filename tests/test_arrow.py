@@ -742,6 +742,37 @@ def test_whole_column_judgement_agrees_with_reading_row_by_row(nd, columns):
     assert swept_outcome(sliced) == row_by_row_outcome(nd, sliced)
 
 
+# Where an augmentation's origin sits decides how the fold check finds its
+# row: just before it, elsewhere in the table, or just before it but in the
+# batch before. Each fold set leaks (or not) through exactly that origin.
+ORIGIN_PLACES = {
+    "the row before": (["o0", "o1", "o2", "o3"], [None, "o0", None, None], 2),
+    "a later row": (["o0", "o1", "o2", "o3"], [None, "o3", None, None], 2),
+    "the row before, in the batch before": (["o0", "o1", "o2", "o3"], [None, None, "o1", None], 2),
+    "several, the second leaking first": (["o0", "o1", "o2", "o3"], [None, "o2", "o0", None], 1),
+}
+
+
+@pytest.mark.parametrize("observations, origins, cut", ORIGIN_PLACES.values(), ids=ORIGIN_PLACES.keys())
+@pytest.mark.parametrize("validation", [["s1"], ["s0"], ["s2"], ["s3"], ["s1", "s2"]])
+def test_fold_check_finds_each_origin_wherever_it_sits(nd, observations, origins, cut, validation):
+    rows = {"observation_id": observations, "sample_id": ["s0", "s1", "s2", "s3"], "origin_id": origins,
+            "augmented": [o is not None for o in origins]}
+    table = pa.table(rows)
+    samples = ["s0", "s1", "s2", "s3"]
+    rest = [s for s in samples if s not in validation]
+    fold_set = json.dumps({"id": "fs", "sample_ids": samples, "folds": [
+        {"fold_id": "f", "train_sample_ids": rest, "validation_sample_ids": validation},
+        {"fold_id": "g", "train_sample_ids": validation, "validation_sample_ids": rest}]})
+    doc = json.dumps({"rows": [dict(zip(rows, values)) for values in zip(*rows.values())]})
+    want = outcome(nd.validate_fold_set_against_sample_relations_json, fold_set, doc)
+    reader = pa.RecordBatchReader.from_batches(table.schema, table.slice(0, cut).to_batches()
+                                               + table.slice(cut).to_batches())
+    assert want[0][0] in ("ok", "NomvikDataContractError")
+    for data in (table, reader):
+        assert outcome(A.validate_fold_set_against_sample_relations, fold_set, data) == want
+
+
 def test_row_alone_rules_for_parts_of_a_table(nd):
     t = pa.table({"observation_id": ["o1", "o1", "o3"], "sample_id": ["s", "s", "s"],
                   "origin_id": [None, None, "o3"], "augmented": [False, False, True]})

@@ -1,5 +1,6 @@
 #include "nomvik_data/arrow_relations.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -1248,10 +1249,14 @@ bool cross_rows_hold(const Rows& rows, std::uint64_t part) {
   return found && settle();
 }
 
-bool table_surely_valid(const Rows& rows) {
+// `may_split`: whether the halves of the work may go to a second thread. A
+// caller that keeps the second thread busy with work of its own says no: the
+// parts then run one after the other, and only one part's tables are held
+// at a time.
+bool table_surely_valid(const Rows& rows, bool may_split = true) {
   const std::size_t n = rows.size();
   if (n == 0) return false;
-  const bool two = threads::second_thread_pays(threads::Job::ArrayReading, n);
+  const bool two = may_split && threads::second_thread_pays(threads::Job::ArrayReading, n);
   const std::size_t mid = two ? n / 2 : n;
   threads::SecondThread later(two, [&] { return rows_read_cleanly(rows, mid, n); });
   const bool read = rows_read_cleanly(rows, 0, mid);
@@ -1270,6 +1275,67 @@ RelationRowIds row_ids(const Batch& b, std::int64_t r) {
   };
   return RelationRowIds{id(0), id(1), id(4), id(5)};
 }
+
+// The rows of a bound table as the fold checks read them: each row's
+// identifiers straight from its columns, no list of them built.
+class FoldRowsOfBatches final : public FoldCheckRows {
+ public:
+  explicit FoldRowsOfBatches(const Rows& rows) : rows_(rows) {
+    starts_.reserve(rows.batches().size() + 1);
+    std::size_t start = 0;
+    starts_.push_back(start);
+    for (const Batch& b : rows.batches()) starts_.push_back(start += static_cast<std::size_t>(b.length));
+  }
+
+  std::size_t size() const override { return rows_.size(); }
+
+  RelationRowIds at(std::size_t row) const override {
+    // Rows are mostly asked for in order: the batch of the last one first.
+    if (row < starts_[batch_] || row >= starts_[batch_ + 1])
+      batch_ = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) - 1;
+    return row_ids(rows_.batches()[batch_], static_cast<std::int64_t>(row - starts_[batch_]));
+  }
+
+  // An origin that is the row before's observation is found by comparing
+  // the two; only the others are looked for among all observations, in a
+  // table of just those origins.
+  void origin_rows(const std::function<void(std::size_t, std::size_t)>& found) const override {
+    constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+    std::vector<std::pair<std::size_t, std::size_t>> links;  // (row, origin row or kUnknown)
+    StringMap<std::size_t> elsewhere;                        // origin -> its observation's row
+    std::size_t row = 0;
+    rows_.visit_spans(0, rows_.size(), [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
+      for (std::int64_t k = b.first + r0; k < b.first + r1; ++k, ++row) {
+        const std::optional<std::string_view> origin = b.id_present[5] ? b.ids[5].at(k) : std::nullopt;
+        if (!origin) continue;
+        if (k > b.first && same_text(*origin, *b.ids[0].at(k - 1))) {
+          links.emplace_back(row, row - 1);
+        } else {
+          elsewhere.try_emplace(*origin, kUnknown);
+          links.emplace_back(row, kUnknown);
+        }
+      }
+      return true;
+    });
+    if (!elsewhere.empty()) {
+      row = 0;
+      rows_.visit_spans(0, rows_.size(), [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t k = b.first + r0; k < b.first + r1; ++k, ++row)
+          if (std::size_t* at_row = elsewhere.find(*b.ids[0].at(k))) *at_row = row;
+        return true;
+      });
+    }
+    for (auto [own, origin] : links) {
+      if (origin == kUnknown) origin = *elsewhere.find(at(own).origin);
+      if (origin != kUnknown) found(own, origin);
+    }
+  }
+
+ private:
+  const Rows& rows_;
+  std::vector<std::size_t> starts_;  // each batch's first row, then the row count
+  mutable std::size_t batch_ = 0;
+};
 
 }  // namespace
 
@@ -1392,27 +1458,20 @@ Result<std::string> relation_batches_fingerprint(const RelationBatches& table) {
 }
 
 Status validate_fold_set_against_relation_batches(std::string_view fold_set_json, const RelationBatches& table) {
-  // The fold set is read and judged on the second thread while the table's
-  // rows are; its faults still come first.
+  // The fold set is read and judged on the second thread while this one
+  // judges the table alone; the fold set's faults still come first. Neither
+  // job splits further, so the fold set's positions and the tables of the
+  // table's cross-row rules are held together only one part at a time, and
+  // the fold checks then read the identifiers from the columns in place.
   Result<Rows> rows = Rows::bind(table);
   const bool two = rows.ok() && threads::second_thread_pays(threads::Job::ArrayReading, rows->size());
   threads::SecondThread fold_set(two, [&] { return read_valid_fold_set(fold_set_json); });
-  std::vector<RelationRowIds> ids;
   Status table_status = rows.ok() ? ok_status() : Status(rows.error());
-  if (rows.ok()) {
-    ids.reserve(rows->size());
-    const auto take = [&](const Batch& b, std::int64_t r) {
-      ids.push_back(row_ids(b, r));
-      return true;
-    };
-    if (table_surely_valid(*rows))
-      rows->visit(0, rows->size(), take);
-    else
-      table_status = check_table(*rows, [&](const Batch& b, std::int64_t r, const RelationRowFacts&) { take(b, r); });
-  }
+  if (rows.ok() && !table_surely_valid(*rows, /*may_split=*/false))
+    table_status = check_table(*rows, [](const Batch&, std::int64_t, const RelationRowFacts&) {});
   NVD_ASSIGN(const ValidFoldSet folds, fold_set.get());
   NVD_TRY(std::move(table_status));
-  return check_fold_set_against_rows(folds, ids);
+  return check_fold_set_against_rows(folds, FoldRowsOfBatches(*rows));
 }
 
 Status check_relation_rows(const RelationBatches& table, std::uint64_t row_offset) {

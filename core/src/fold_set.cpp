@@ -265,30 +265,32 @@ Status FoldSet::validate() const {
 // ---------------------------------------------------------------------------
 // Origin boundary
 
-OriginIndex::OriginIndex(const std::vector<RelationRowIds>& rows, const StringMap<std::uint32_t>& position,
-                         std::size_t samples)
-    : rows_(rows) {
+void FoldCheckRows::origin_rows(const std::function<void(std::size_t, std::size_t)>& found) const {
   // A repeated observation id keeps its last row, as a map built in row
   // order would; validated tables have none.
-  StringMap<std::string_view> sample_of_observation(rows.size());
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (k + kLookAhead < rows.size()) sample_of_observation.prefetch(rows[k + kLookAhead].observation);
-    *sample_of_observation.try_emplace(rows[k].observation).first = rows[k].sample;
+  const std::size_t n = size();
+  StringMap<std::size_t> row_of_observation(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kLookAhead < n) row_of_observation.prefetch(at(k + kLookAhead).observation);
+    *row_of_observation.try_emplace(at(k).observation).first = k;
   }
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (k + kLookAhead < rows.size()) {
-      const RelationRowIds& ahead = rows[k + kLookAhead];
-      if (!ahead.origin.empty()) sample_of_observation.prefetch(ahead.origin);
-      position.prefetch(ahead.sample);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kLookAhead < n) {
+      const std::string_view ahead = at(k + kLookAhead).origin;
+      if (!ahead.empty()) row_of_observation.prefetch(ahead);
     }
-    const RelationRowIds& row = rows[k];
-    if (row.origin.empty()) continue;
-    const std::string_view* origin_sample = sample_of_observation.find(row.origin);
-    if (origin_sample == nullptr) continue;
-    const std::uint32_t* own = position.find(row.sample);
-    const std::uint32_t* origin = position.find(*origin_sample);
-    if (own && origin) links_.push_back(Link{k, *own, *origin});
+    const std::string_view origin = at(k).origin;
+    if (origin.empty()) continue;
+    if (const std::size_t* row = row_of_observation.find(origin)) found(k, *row);
   }
+}
+
+OriginIndex::OriginIndex(const FoldCheckRows& rows, const std::vector<std::uint32_t>& row_position,
+                         std::size_t samples)
+    : rows_(rows) {
+  rows.origin_rows([&](std::size_t row, std::size_t origin_row) {
+    links_.push_back(Link{row, row_position[row], row_position[origin_row]});
+  });
   // Both lists laid out flat by counting: per position, its links in row
   // order.
   auto lay_out = [&](std::uint32_t Link::*sample, std::vector<std::size_t>& start, std::vector<std::size_t>& list) {
@@ -328,28 +330,38 @@ Status OriginIndex::check(std::string_view fold_id, const std::vector<std::uint3
     }
   }
   if (first == std::numeric_limits<std::size_t>::max()) return ok_status();
-  const RelationRowIds& row = rows_[links_[first].row];
+  const RelationRowIds row = rows_.at(links_[first].row);
   return DataError::relation_boundary_violation("origin", "fold " + quoted(fold_id) + " leaks augmentation origin " +
                                                               quoted(row.origin) + " across train/validation")
       .at({"validation_sample_ids", first_at});
 }
 
 Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const std::vector<RelationRowIds>& rows) {
+  return check_fold_set_against_rows(fold_set, FoldCheckRowList(rows));
+}
+
+Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const FoldCheckRows& rows) {
   const std::string fs = quoted(fold_set.id);
-  // The rows' samples looked up once each among the fold set's positions.
+  // The rows' samples looked up once each among the fold set's positions,
+  // and for every row that declares a group, sample -> group (a later row
+  // wins); the groups are looked at only once every sample is known.
   const std::vector<std::string_view>& sample_ids = fold_set.sample_ids;
   const StringMap<std::uint32_t>& position = fold_set.position;
   const std::size_t n = sample_ids.size();
-  std::vector<std::uint32_t> row_position(rows.size(), kOutside);
+  const std::size_t row_count = rows.size();
+  std::vector<std::uint32_t> row_position(row_count, kOutside);
   std::vector<char> in_rows(n, 0);
+  PositionGroups groups(n);
   Smallest missing;
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (k + kLookAhead < rows.size()) position.prefetch(rows[k + kLookAhead].sample);
-    if (const std::uint32_t* p = position.find(rows[k].sample)) {
+  for (std::size_t k = 0; k < row_count; ++k) {
+    if (k + kLookAhead < row_count) position.prefetch(rows.at(k + kLookAhead).sample);
+    const RelationRowIds row = rows.at(k);
+    if (const std::uint32_t* p = position.find(row.sample)) {
       row_position[k] = *p;
       in_rows[*p] = 1;
+      if (!row.group.empty()) groups.assign(*p, row.group);
     } else {
-      missing.offer(rows[k].sample);
+      missing.offer(row.sample);
     }
   }
   if (missing.text)
@@ -367,10 +379,6 @@ Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const std::vect
                                  " absent from sample relations")
         .at({"sample_ids", absent_at});
 
-  // For every row that declares a group, sample -> group; a later row wins.
-  PositionGroups groups(n);
-  for (std::size_t k = 0; k < rows.size(); ++k)
-    if (!rows[k].group.empty()) groups.assign(row_position[k], rows[k].group);
   for (const auto& [sample, group] : fold_set.sample_groups) {
     const std::uint32_t* p = position.find(sample);
     const std::optional<std::string_view> relation_group = p ? groups.of(*p) : std::nullopt;
@@ -384,7 +392,7 @@ Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const std::vect
   // the rows touching its validation samples. The fold lists are the
   // positions the fold set's own rules resolved (each sample of the set,
   // listed at most once).
-  const OriginIndex origins(rows, position, n);
+  const OriginIndex origins(rows, row_position, n);
   std::vector<std::uint32_t> in_train(n, 0);
   std::uint32_t stamp = 0;
   for (std::size_t f = 0; f < fold_set.folds.size(); ++f) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -142,18 +143,45 @@ Result<ValidFoldSet> read_valid_fold_set(std::string_view text);
 // again), the same as fold_set_fingerprint of its record.
 Result<std::string> fold_set_fingerprint_of_read(const ValidFoldSet& fold_set);
 
+// The rows of a validated table as the fold checks read them, wherever they
+// live: views gathered in a list, or the columns of an Arrow table read in
+// place, which then need no list of a row's identifiers at all.
+class FoldCheckRows {
+ public:
+  virtual ~FoldCheckRows() = default;
+  virtual std::size_t size() const = 0;
+  virtual RelationRowIds at(std::size_t row) const = 0;
+  // Calls found(row, origin row), in row order, for every row whose origin
+  // names an observation of the table. This one indexes every observation
+  // id; a source that can tell most origins' rows without an index (an
+  // augmentation beside its origin) does better.
+  virtual void origin_rows(const std::function<void(std::size_t, std::size_t)>& found) const;
+};
+
+// A list of rows' identifiers as FoldCheckRows.
+class FoldCheckRowList final : public FoldCheckRows {
+ public:
+  explicit FoldCheckRowList(const std::vector<RelationRowIds>& rows) : rows_(rows) {}
+  std::size_t size() const override { return rows_.size(); }
+  RelationRowIds at(std::size_t row) const override { return rows_[row]; }
+
+ private:
+  const std::vector<RelationRowIds>& rows_;
+};
+
 // The fold set against the rows of a table, both already validated: the
 // same samples, agreeing groups, and no group or origin leaking in any fold.
+Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const FoldCheckRows& rows);
 Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const std::vector<RelationRowIds>& rows);
 Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<RelationRowIds>& rows);
 
 // The rows of a table indexed for the origin check, built once and reused for
-// every fold. Samples are numbered by `position` (every sample the rows name
-// must have a position below `samples`); holds views into `rows`, which must
+// every fold. `row_position` gives each row's sample as its place in the fold
+// set (every one below `samples`); holds a reference to `rows`, which must
 // outlive it.
 class OriginIndex {
  public:
-  OriginIndex(const std::vector<RelationRowIds>& rows, const StringMap<std::uint32_t>& position, std::size_t samples);
+  OriginIndex(const FoldCheckRows& rows, const std::vector<std::uint32_t>& row_position, std::size_t samples);
 
   // Fails with an "origin" boundary violation naming the first row, in row
   // order, whose own sample and whose origin's sample sit on opposite sides
@@ -170,7 +198,7 @@ class OriginIndex {
     std::uint32_t own_sample;
     std::uint32_t origin_sample;
   };
-  const std::vector<RelationRowIds>& rows_;
+  const FoldCheckRows& rows_;
   std::vector<Link> links_;  // rows with a resolvable origin, in row order
   // Per sample position, the links whose own sample it is and the links
   // whose origin's sample it is, each in row order (offsets into the lists).
