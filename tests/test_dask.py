@@ -11,6 +11,7 @@ import re
 
 import pytest
 
+dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 pa = pytest.importorskip("pyarrow")
@@ -335,19 +336,45 @@ def test_random_partitioned_tables_agree_through_the_functions(client, seed):
     case.check(case.publicly())
 
 
-def test_random_partitioned_tables_agree(client):
+@pytest.fixture
+def shuffled(monkeypatch):
+    """Runs with Dask's shuffle method set as a user would set it, and the
+    cross-row stage cut into partitions of `rows` rows (the tables here
+    would otherwise each fit in one), so that the shuffles' partitions and
+    the rows a rule involves fall apart."""
+    def use(method, rows):
+        if rows is not None:
+            monkeypatch.setattr(ndd, "_CROSS_ROWS_PER_PARTITION", rows)
+        return dask.config.set({"dataframe.shuffle.method": method})
+    return use
+
+
+# (shuffle method, rows per partition of the cross-row stage: None keeps
+# the library's own, which gives these tables one partition).
+SETTINGS = [("tasks", None), ("p2p", 6)]
+
+
+@pytest.mark.parametrize("method,rows", SETTINGS)
+def test_random_partitioned_tables_agree(client, shuffled, method, rows):
     # Every kind once, all tables checked together.
-    check_batched([random_case(seed) for seed in range(len(KINDS))])
+    with shuffled(method, rows):
+        check_batched([random_case(seed) for seed in range(len(KINDS))])
 
 
-# The complete run checks a few hundred more, a hundred tables at a time:
-# each table costs a few hundred small tasks on the cluster, most of them in
-# the shuffles, whether the tables run one by one or together.
+# The complete run checks a few thousand more, a hundred tables per compute,
+# most of them as the library lays them out and some with the cross-row
+# stage spread over several partitions (each such table costs several times
+# more tasks), under both shuffle methods.
+COMPLETE_BATCHES = [(b, "tasks", None) for b in range(12)] + [(b, "p2p", None) for b in range(12, 20)] + \
+    [(20, "tasks", 5), (21, "p2p", 3), (22, "p2p", None), (23, "tasks", 4)]
+
+
 @pytest.mark.complete
-@pytest.mark.parametrize("batch", range(3))
-def test_many_random_partitioned_tables_agree(client, batch):
+@pytest.mark.parametrize("batch,method,rows", COMPLETE_BATCHES)
+def test_many_random_partitioned_tables_agree(client, shuffled, batch, method, rows):
     start = len(KINDS) + 100 * batch
-    check_batched([random_case(seed) for seed in range(start, start + 100)])
+    with shuffled(method, rows):
+        check_batched([random_case(seed) for seed in range(start, start + 100)])
 
 
 @pytest.mark.parametrize("text", ["{", '{"a":1} x', '{}, "augmented": true', "", "null"])

@@ -234,6 +234,8 @@ _ROW_PASS_META = pd.DataFrame({k: pd.Series([], dtype="int64") for k in ("n", "c
 # without knowing the partition lengths first; the client turns a place into
 # a row number once the lengths are in.
 _PLACE_BITS = 40
+# Rows per partition in the cross-row stage.
+_CROSS_ROWS_PER_PARTITION = 1_000_000
 _ID_COLUMNS = ("observation_id", "sample_id", "group_id", "origin_id")
 _STRING = pd.StringDtype()
 
@@ -342,15 +344,52 @@ class _Table:
         if e is not None:
             raise e
         self.ddf = ddf
-        self.ids = ddf.map_partitions(_ids_frame, meta=_IDS_META)
         self.offsets: list[int] = []
+        self.row_rules: list[int] = []
+        self.ids: Any = None
 
-    def lazy(self) -> dict[str, Any]:
+    def rows(self) -> dd.DataFrame:
+        """One record per partition from the rules of a row alone: the first
+        step of every plan, so that the cross-row stage knows the table's
+        size and is skipped when a reading fault settles the verdict."""
+        return self.ddf.map_partitions(_row_pass, meta=_ROW_PASS_META)
+
+    def read(self, per_part: pd.DataFrame) -> _Plan:
+        """Raises refused columns, the first reading fault anywhere, or the
+        verdict on an empty table; otherwise lays out the narrow frame of
+        identifiers the cross-row rules work on. A plan step: it asks for
+        the one partition or row a reading fault involves."""
+        self.offsets = [0]
+        for n in per_part["n"].tolist():
+            self.offsets.append(self.offsets[-1] + n)
+        refused = [k for k, c in enumerate(per_part["columns"].tolist()) if c]
+        if refused:
+            (piece,) = yield self._cuts([(refused[0], 0, 0)])
+            _arrow.check_rows(piece)
+            raise AssertionError("a partition's columns were refused, but not again")
+        reading = [(k, i) for k, i in enumerate(per_part["reading"].tolist()) if i >= 0]
+        if reading:
+            k, i = reading[0]
+            (piece,) = yield self._cuts([(k, i, 1)])
+            _arrow.check_rows(piece, row_offset=self.offsets[k] + i)
+            raise AssertionError("a row could not be read, but was read again")
+        if self.offsets[-1] == 0:
+            _core.validate_sample_relation_table_json(_rows_document([]))
+        self.row_rules = per_part["rule"].tolist()
+        ids = self.ddf.map_partitions(_ids_frame, meta=_IDS_META)
+        # The cross-row stage gets as many partitions as the table's size
+        # asks for, at most the table's own: each partition of a shuffle
+        # costs the scheduler tasks, and a small table needs only one.
+        wanted = max(1, min(ids.npartitions, -(-self.offsets[-1] // _CROSS_ROWS_PER_PARTITION)))
+        self.ids = ids.repartition(npartitions=wanted) if wanted < ids.npartitions else ids
+
+    def cross(self) -> dict[str, Any]:
+        """The cross-row rules as one lazy graph: per rule, its first
+        failing place."""
         ids = self.ids
         faults = ids[["pos", "observation_id", "origin_id"]].map_partitions(_by_id, meta=_BY_ID_META).shuffle(
             "id").map_partitions(_id_faults, meta=_ID_FAULTS_META)
         return {
-            "rows": self.ddf.map_partitions(_row_pass, meta=_ROW_PASS_META),
             "duplicate": _smallest(faults[faults["rule"] == 0][["pos", "other"]], ["pos"]),
             "conflict": _smallest(ids[["pos", "sample_id", "group_id"]].dropna(subset=["group_id"]).shuffle(
                 "sample_id").map_partitions(_first_conflicts, meta=_PAIR_META), ["pos"]),
@@ -373,28 +412,11 @@ class _Table:
         return self._cuts([(p >> _PLACE_BITS, p & low, 1) for p in places])
 
     def judge(self, found: dict[str, Any]) -> _Plan:
-        """Raises the table's first failure, as the single-machine walk meets
-        it: refused columns, a reading fault anywhere, an empty table, the
-        first failing row, the smallest dangling origin. A plan step: it asks
-        for the few rows a failure involves."""
-        per_part = found["rows"]
-        self.offsets = [0]
-        for n in per_part["n"].tolist():
-            self.offsets.append(self.offsets[-1] + n)
-        refused = [k for k, c in enumerate(per_part["columns"].tolist()) if c]
-        if refused:
-            (piece,) = yield self._cuts([(refused[0], 0, 0)])
-            _arrow.check_rows(piece)
-            raise AssertionError("a partition's columns were refused, but not again")
-        reading = [(k, i) for k, i in enumerate(per_part["reading"].tolist()) if i >= 0]
-        if reading:
-            k, i = reading[0]
-            (piece,) = yield self._cuts([(k, i, 1)])
-            _arrow.check_rows(piece, row_offset=self.offsets[k] + i)
-            raise AssertionError("a row could not be read, but was read again")
-        if self.offsets[-1] == 0:
-            _core.validate_sample_relation_table_json(_rows_document([]))
-        candidates = [((k << _PLACE_BITS) | i, _ROW, -1) for k, i in enumerate(per_part["rule"].tolist()) if i >= 0]
+        """Raises the table's first failure among its rows, as the
+        single-machine walk meets it (the first failing row, then the
+        smallest dangling origin), once reading faults are ruled out. A plan
+        step: it asks for the few rows a failure involves."""
+        candidates = [((k << _PLACE_BITS) | i, _ROW, -1) for k, i in enumerate(self.row_rules) if i >= 0]
         for name, rule in (("duplicate", _DUPLICATE), ("conflict", _CONFLICT)):
             hit = _first(found[name])
             if hit is not None:
@@ -424,8 +446,8 @@ def validate_sample_relation_table(ddf: dd.DataFrame) -> None:
 
 def _validate_plan(ddf: dd.DataFrame) -> _Plan:
     table = _Table(ddf)
-    found = yield table.lazy()
-    yield from table.judge(found)
+    yield from table.read((yield table.rows()))
+    yield from table.judge((yield table.cross()))
 
 
 def _tiny_fold_check(fold_set: dict[str, Any], rows: list[dict[str, Any]]) -> _core.NomvikDataError:
@@ -506,8 +528,9 @@ def _fold_plan(fold_set_json: str, ddf: dd.DataFrame) -> _Plan:
     _core.validate_fold_set_json(fold_set_json)
     fs_id, fs_samples, folds, fs_groups = _fold_set_parts(fold_set_json)
     table = _Table(ddf)
+    yield from table.read((yield table.rows()))
     ids = table.ids
-    nparts = ddf.npartitions
+    nparts = ids.npartitions
 
     # Coverage: the table's samples against the fold set's.
     table_samples = ids[["sample_id"]].drop_duplicates(split_out=nparts)
@@ -522,7 +545,7 @@ def _fold_plan(fold_set_json: str, ddf: dd.DataFrame) -> _Plan:
     disagree = table_groups.merge(fold_groups, on="sample_id", how="inner")
     member = _membership(folds, nparts)
     found = yield {
-        "table": table.lazy(),
+        "table": table.cross(),
         "missing": _smallest(both[both["listed"].isna()][["sample_id"]], ["sample_id"]),
         "absent": _smallest(both[both["present"].isna()][["sample_id"]], ["sample_id"]),
         "disagree": _smallest(disagree[disagree["group_id"] != disagree["fold_group"]], ["sample_id"]),
@@ -613,13 +636,14 @@ def sample_relation_table_fingerprint(ddf: dd.DataFrame) -> str:
 
 def _fingerprint_plan(ddf: dd.DataFrame) -> _Plan:
     table = _Table(ddf)
+    yield from table.read((yield table.rows()))
     ids = table.ids["observation_id"]
-    found = yield {"table": table.lazy(), "ids": ids.map_partitions(_id_sample, meta=ids._meta)}
+    found = yield {"table": table.cross(), "ids": ids.map_partitions(_id_sample, meta=ids._meta)}
     yield from table.judge(found["table"])
     # The sort's partition bounds come from the sample taken with the
     # validation, so the sort costs no round trip of its own.
     ordered = ddf.map_partitions(_canonical_texts, meta=_CANONICAL_META).set_index(
-        "observation_id", divisions=_bounds(found["ids"].tolist(), ddf.npartitions))
+        "observation_id", divisions=_bounds(found["ids"].tolist(), table.ids.npartitions))
     pieces = dask.persist(*[dask.delayed(_joined)(part) for part in ordered.to_delayed()])
     separator = _arrow.ROW_SEPARATOR.encode()
     digest = hashlib.sha256(_arrow.ROWS_PREFIX.encode())
