@@ -24,15 +24,26 @@ through the library's compiled Arrow path: the reading rules and the rules
 of a row alone (origin and augmented flag, augmentation metadata,
 self-origin). A partition reports its length, whether its columns were
 refused, its first row that cannot be read and its first row failing a rule
-of its own (found by halving the partition while it still fails). Cross-row
-rules run as Dask operations on a narrow frame of identifiers that carries
-each row's place (partition number and index within it): duplicate
-observation ids and conflicting groups by a shuffle on observation and on
-sample, dangling origins by a merge against the observation ids, and for a
-fold set the coverage, group agreement and the group and origin boundary of
-each fold by merges against the fold membership. Each gives, per rule, its
-first failing place; the client picks the earliest, in the order the
-single-machine walk meets them.
+of its own (found by halving the partition while it still fails). This
+pass runs first: a reading fault settles the verdict without the rest, and
+the table's length sets how many partitions the cross-row stage gets (one
+per million rows, at most the table's own: every partition of a shuffle
+costs the scheduler tasks, and a small table needs only one).
+
+Cross-row rules run as Dask operations on a narrow frame of identifiers
+that carries each row's place (partition number and index within it). Each
+row is put under its observation id, under the origin it declares and under
+its sample, and one shuffle on that key brings together the rows sharing an
+observation id (duplicates), the origins with the observations they name
+(dangling origins) and the rows of one sample (conflicting groups). For a
+fold set, a second shuffle on the sample brings each sample's place in the
+table together with the fold set's entries for it (coverage, group
+agreement) and the fold membership; a third, on the fold and group and on
+the row declaring an origin, finds the group and origin boundary of each
+fold. Each gives, per rule, its first failing place; the client picks the
+earliest, in the order the single-machine walk meets them. The shuffles use
+the method Dask is configured with (``dataframe.shuffle.method``): the
+task-based one costs least for many small tables, P2P for large ones.
 
 The exact exception is then produced by the library itself on a tiny table:
 for a column or reading fault, that partition's columns or that one row,
@@ -100,6 +111,8 @@ _MEMBERS = ("observation_id", "sample_id", "source_id", "target_id", "group_id",
 # At the same row, the single-machine walk meets a duplicate observation id
 # first, then a group conflict, then the rules of the row alone.
 _DUPLICATE, _CONFLICT, _ROW = 0, 1, 2
+# Met only once every row has passed.
+_DANGLING = 3
 
 
 def _error_of(call: Callable[[], Any]) -> Optional[_core.NomvikDataError]:
@@ -181,8 +194,8 @@ def _raiser(e: Exception) -> Callable[[], Any]:
     return again
 
 
-def _texts(pieces: Sequence[pa.Table]) -> list[str]:
-    return [_arrow.rows_json(t) for t in pieces]
+def _texts(pieces: Sequence[pd.DataFrame]) -> list[str]:
+    return [_arrow.rows_json(_arrow_table(p)) for p in pieces]
 
 
 # ---------------------------------------------------------------------------
@@ -264,53 +277,72 @@ _IDS_META = pd.DataFrame({"pos": pd.Series([], dtype="int64"),
                           **{k: pd.Series([], dtype=_STRING) for k in _ID_COLUMNS}})
 
 
-def _by_id(pdf: pd.DataFrame) -> pd.DataFrame:
-    """Each row under its observation id (kind 0) and, when it declares an
-    origin, under that id too (kind 1), so that one shuffle on the id brings
-    together the rows sharing an observation id and the origins with the
-    observations they name."""
+# The cross-row rules of the table key on two kinds of identifier: the
+# observation id (duplicates, and origins naming an observation) and the
+# sample id (conflicting groups). Each row is put under both, in one frame
+# keyed by (space, id), so that one shuffle serves every such rule.
+_OBSERVATIONS, _SAMPLES = 0, 1
+# What a keyed record stands for: a row under its observation id, a row
+# under the origin it declares, a row under its sample.
+_OBSERVED, _NAMED, _SAMPLED = 0, 1, 2
+
+
+def _keyed(pdf: pd.DataFrame) -> pd.DataFrame:
+    """Each row under its observation id, under its origin when it declares
+    one, and under its sample, with its place, its own sample and its group."""
     named = pdf[pdf["origin_id"].notna()]
-    return pd.concat([pd.DataFrame({"id": pdf["observation_id"], "pos": pdf["pos"], "kind": 0}),
-                      pd.DataFrame({"id": named["origin_id"], "pos": named["pos"], "kind": 1})], ignore_index=True)
+    parts = [(_OBSERVATIONS, _OBSERVED, pdf["observation_id"], pdf),
+             (_OBSERVATIONS, _NAMED, named["origin_id"], named),
+             (_SAMPLES, _SAMPLED, pdf["sample_id"], pdf)]
+    return pd.concat([pd.DataFrame({"space": np.full(len(rows), space, "int8"), "id": key.array,
+                                    "kind": np.full(len(rows), kind, "int8"), "pos": rows["pos"].to_numpy(),
+                                    "sample_id": rows["sample_id"].array, "group_id": rows["group_id"].array})
+                      for space, kind, key, rows in parts], ignore_index=True)
 
 
-_BY_ID_META = pd.DataFrame({"id": pd.Series([], dtype=_STRING), "pos": pd.Series([], dtype="int64"),
-                            "kind": pd.Series([], dtype="int64")})
+_KEYED_META = pd.DataFrame({"space": pd.Series([], dtype="int8"), "id": pd.Series([], dtype=_STRING),
+                            "kind": pd.Series([], dtype="int8"), "pos": pd.Series([], dtype="int64"),
+                            "sample_id": pd.Series([], dtype=_STRING), "group_id": pd.Series([], dtype=_STRING)})
 
 
-def _id_faults(pdf: pd.DataFrame) -> pd.DataFrame:
-    """Rows whose observation id an earlier row holds (rule 0), each with
-    the place of that earlier row, and rows whose origin names no
-    observation (rule 1), each with that origin."""
-    observed = pdf[pdf["kind"] == 0].sort_values("pos", kind="stable")
-    first = observed.groupby("id", sort=False)["pos"].transform("min")
-    hit = observed["pos"] != first
-    named = pdf[pdf["kind"] == 1]
+def _table_faults(pdf: pd.DataFrame) -> pd.DataFrame:
+    """In one partition of the keyed frame, the first row of each rule:
+    a row whose observation id an earlier row holds (with that earlier
+    row's place), a row declaring a group other than the one the first
+    grouped row of its sample recorded (with that row's place), and the
+    smallest origin naming no observation (with the first row naming it)."""
+    out = []
+    pdf = pdf.sort_values("pos", kind="stable", ignore_index=True)
+    observed = pdf[pdf["kind"] == _OBSERVED]
+    first = observed.groupby("id", sort=False)["pos"].transform("first").to_numpy()
+    hit = np.flatnonzero(observed["pos"].to_numpy() != first)
+    if len(hit):
+        out.append((_DUPLICATE, int(observed["pos"].iloc[hit[0]]), int(first[hit[0]]), None))
+    grouped = pdf[(pdf["kind"] == _SAMPLED) & pdf["group_id"].notna()]
+    g = grouped.groupby("id", sort=False)
+    hit = np.flatnonzero((grouped["group_id"] != g["group_id"].transform("first")).to_numpy())
+    if len(hit):
+        out.append((_CONFLICT, int(grouped["pos"].iloc[hit[0]]), int(g["pos"].transform("first").iloc[hit[0]]), None))
+    named = pdf[pdf["kind"] == _NAMED]
     dangling = named[~named["id"].isin(observed["id"])]
-    return pd.DataFrame({
-        "rule": np.r_[np.zeros(int(hit.sum()), "int64"), np.ones(len(dangling), "int64")],
-        "pos": np.r_[observed["pos"][hit].to_numpy(), dangling["pos"].to_numpy()],
-        "other": np.r_[first[hit].to_numpy(), np.full(len(dangling), -1, "int64")],
-        "origin_id": pd.array([None] * int(hit.sum()) + dangling["id"].tolist(), dtype=_STRING),
-    })
+    if len(dangling):
+        d = dangling.sort_values(["id", "pos"], kind="stable").iloc[0]
+        out.append((_DANGLING, int(d["pos"]), -1, d["id"]))
+    return pd.DataFrame({"rule": pd.array([r[0] for r in out], dtype="int64"),
+                         "pos": pd.array([r[1] for r in out], dtype="int64"),
+                         "other": pd.array([r[2] for r in out], dtype="int64"),
+                         "origin_id": pd.array([r[3] for r in out], dtype=_STRING)})
 
 
-_ID_FAULTS_META = pd.DataFrame({"rule": pd.Series([], dtype="int64"), "pos": pd.Series([], dtype="int64"),
-                                "other": pd.Series([], dtype="int64"), "origin_id": pd.Series([], dtype=_STRING)})
+_TABLE_FAULTS_META = _table_faults(_KEYED_META)
 
 
-def _first_conflicts(pdf: pd.DataFrame) -> pd.DataFrame:
-    """Rows that declare a group differing from the one the first grouped
-    row of their sample recorded: each with the place of that row."""
-    pdf = pdf[pdf["group_id"].notna()].sort_values("pos", kind="stable")
-    g = pdf.groupby("sample_id", sort=False)
-    first_group = g["group_id"].transform("first")
-    first_pos = g["pos"].transform("first")
-    hit = pdf["group_id"] != first_group
-    return pd.DataFrame({"pos": pdf["pos"][hit].to_numpy(), "other": first_pos[hit].to_numpy()})
-
-
-_PAIR_META = pd.DataFrame({"pos": pd.Series([], dtype="int64"), "other": pd.Series([], dtype="int64")})
+def _first_per_rule(p: pd.DataFrame) -> pd.DataFrame:
+    """Of the faults found, the first of each rule: by place, and for a
+    dangling origin by origin first."""
+    dangling = p[p["rule"] == _DANGLING].sort_values(["origin_id", "pos"], kind="stable").head(1)
+    rest = p[p["rule"] != _DANGLING].sort_values("pos", kind="stable").drop_duplicates("rule")
+    return pd.concat([rest, dangling], ignore_index=True)
 
 
 def _smallest(frame: dd.DataFrame, keys: list[str]) -> Any:
@@ -325,8 +357,8 @@ def _first(frame: pd.DataFrame) -> Optional[pd.Series]:
     return frame.iloc[0] if len(frame) else None
 
 
-def _slice(pdf: pd.DataFrame, start: int, count: int) -> pa.Table:
-    return _arrow_table(pdf).slice(start, count)
+def _rows_of(pdf: pd.DataFrame, start: int, count: int) -> pd.DataFrame:
+    return pdf.iloc[start:start + count]
 
 
 class _Table:
@@ -365,13 +397,13 @@ class _Table:
         refused = [k for k, c in enumerate(per_part["columns"].tolist()) if c]
         if refused:
             (piece,) = yield self._cuts([(refused[0], 0, 0)])
-            _arrow.check_rows(piece)
+            _arrow.check_rows(_arrow_table(piece))
             raise AssertionError("a partition's columns were refused, but not again")
         reading = [(k, i) for k, i in enumerate(per_part["reading"].tolist()) if i >= 0]
         if reading:
             k, i = reading[0]
             (piece,) = yield self._cuts([(k, i, 1)])
-            _arrow.check_rows(piece, row_offset=self.offsets[k] + i)
+            _arrow.check_rows(_arrow_table(piece), row_offset=self.offsets[k] + i)
             raise AssertionError("a row could not be read, but was read again")
         if self.offsets[-1] == 0:
             _core.validate_sample_relation_table_json(_rows_document([]))
@@ -383,53 +415,48 @@ class _Table:
         wanted = max(1, min(ids.npartitions, -(-self.offsets[-1] // _CROSS_ROWS_PER_PARTITION)))
         self.ids = ids.repartition(npartitions=wanted) if wanted < ids.npartitions else ids
 
-    def cross(self) -> dict[str, Any]:
+    def keyed(self) -> dd.DataFrame:
+        """Each row under its observation id, its origin and its sample,
+        shuffled on that key."""
+        return self.ids.map_partitions(_keyed, meta=_KEYED_META).shuffle(["space", "id"])
+
+    def cross(self) -> dd.DataFrame:
         """The cross-row rules as one lazy graph: per rule, its first
         failing place."""
-        ids = self.ids
-        faults = ids[["pos", "observation_id", "origin_id"]].map_partitions(_by_id, meta=_BY_ID_META).shuffle(
-            "id").map_partitions(_id_faults, meta=_ID_FAULTS_META)
-        return {
-            "duplicate": _smallest(faults[faults["rule"] == 0][["pos", "other"]], ["pos"]),
-            "conflict": _smallest(ids[["pos", "sample_id", "group_id"]].dropna(subset=["group_id"]).shuffle(
-                "sample_id").map_partitions(_first_conflicts, meta=_PAIR_META), ["pos"]),
-            "dangling": _smallest(faults[faults["rule"] == 1][["pos", "origin_id"]], ["origin_id", "pos"]),
-        }
+        faults = self.keyed().map_partitions(_table_faults, meta=_TABLE_FAULTS_META)
+        return faults.reduction(_first_per_rule, _first_per_rule, meta=faults._meta)
 
     def row_number(self, place: int) -> int:
         return self.offsets[place >> _PLACE_BITS] + (place & ((1 << _PLACE_BITS) - 1))
 
     def _cuts(self, picks: Sequence[tuple[int, int, int]]) -> list[Any]:
-        """Arrow slices (partition, first row, row count) of the table, in the
-        order given, to be cut on the workers; only they travel to the
-        client."""
-        parts = self.ddf.to_delayed()
-        cut = dask.delayed(_slice)
-        return [cut(parts[k], a, n) for k, a, n in picks]
+        """Slices (partition, first row, row count) of the table, in the
+        order given, cut on the workers; only they travel to the client,
+        which reads them as the workers do."""
+        return [self.ddf.partitions[k].map_partitions(_rows_of, a, n, meta=self.ddf._meta) for k, a, n in picks]
 
     def _text_cuts(self, places: Sequence[int]) -> list[Any]:
         low = (1 << _PLACE_BITS) - 1
         return self._cuts([(p >> _PLACE_BITS, p & low, 1) for p in places])
 
-    def judge(self, found: dict[str, Any]) -> _Plan:
+    def judge(self, found: pd.DataFrame) -> _Plan:
         """Raises the table's first failure among its rows, as the
         single-machine walk meets it (the first failing row, then the
         smallest dangling origin), once reading faults are ruled out. A plan
         step: it asks for the few rows a failure involves."""
         candidates = [((k << _PLACE_BITS) | i, _ROW, -1) for k, i in enumerate(self.row_rules) if i >= 0]
-        for name, rule in (("duplicate", _DUPLICATE), ("conflict", _CONFLICT)):
-            hit = _first(found[name])
-            if hit is not None:
-                candidates.append((int(hit["pos"]), rule, int(hit["other"])))
+        first = {int(r["rule"]): r for _, r in found.iterrows()}
+        for rule in (_DUPLICATE, _CONFLICT):
+            if rule in first:
+                candidates.append((int(first[rule]["pos"]), rule, int(first[rule]["other"])))
         if candidates:
             place, _, other = min(candidates)
             pieces = yield self._text_cuts([place] if other < 0 else [other, place])
             e = _error_of(lambda: _core.validate_sample_relation_table_json(_rows_document(_texts(pieces))))
             assert e is not None and not _is_reading(e) and not _is_dangling(e)
             raise e
-        hit = _first(found["dangling"])
-        if hit is not None:
-            pieces = yield self._text_cuts([int(hit["pos"])])
+        if _DANGLING in first:
+            pieces = yield self._text_cuts([int(first[_DANGLING]["pos"])])
             e = _error_of(lambda: _core.validate_sample_relation_table_json(_rows_document(_texts(pieces))))
             assert e is not None and _is_dangling(e)
             raise e
@@ -499,22 +526,166 @@ def _plain_row(observation: str, sample: str, **more: Any) -> dict[str, Any]:
     return {"observation_id": observation, "sample_id": sample, **more}
 
 
-def _membership(folds: list[tuple[str, list[str], list[str]]], npartitions: int) -> dd.DataFrame:
-    """(fold number, side: 0 train / 1 validation, sample) for every listed
-    sample of every fold, spread over the workers."""
-    fold, side, sample = [], [], []
+# The fold check's records share one set of columns. After the table's
+# shuffle, each sample's presence in the table (with its group) and each
+# half of a row declaring an origin (under its own sample and under the
+# origin's sample) meet the fold set's entries in a shuffle on the sample;
+# what that yields meets again in a shuffle on (fold, group) for the group
+# boundary and on the row for the origin boundary. Faults ride along under a
+# key of their own until the last reduction.
+_FOLD_COLUMNS = {"space": "int8", "id": _STRING, "num": "int64", "kind": "int8", "role": "int8", "fold": "int64",
+                 "side": "int8", "pos": "int64", "sample_id": _STRING, "group_id": _STRING, "other": _STRING,
+                 "origin_id": _STRING, "origin_sample": _STRING}
+# Spaces of the keys after the table's two.
+_FOLD_GROUPS, _ORIGIN_ROWS, _FAULTS = 2, 3, 4
+# Kinds of record under a sample.
+_PRESENT, _HALF, _LISTED, _FOLD_GROUP, _MEMBER = 0, 1, 2, 3, 4
+# Fold rules, in the order they are met: coverage both ways, group
+# agreement, then per fold the group boundary and the origin boundary.
+_MISSING, _ABSENT, _DISAGREE, _GROUP_LEAK, _ORIGIN_LEAK = 0, 1, 2, 3, 4
+
+
+def _records(n: int, **columns: Any) -> pd.DataFrame:
+    """n records of the fold check, the columns not given left null (-1
+    for numbers)."""
+    out = {}
+    for name, dtype in _FOLD_COLUMNS.items():
+        value = columns.get(name)
+        if dtype == _STRING:
+            out[name] = pd.array([None] * n if value is None else value, dtype=_STRING)
+        else:
+            out[name] = np.full(n, -1 if value is None else value, dtype) if np.isscalar(value) or value is None \
+                else np.asarray(value, dtype)
+    return pd.DataFrame(out)
+
+
+_FOLD_META = _records(0)
+
+
+def _fold_set_records(segments: list[tuple[int, int, int, list[str], Optional[list[str]]]]) -> pd.DataFrame:
+    """The fold set's entries as records under their sample: (kind, fold,
+    side, samples, groups) per segment, built on a worker."""
+    return pd.concat([_records(len(ids), space=_SAMPLES, id=ids, kind=kind, fold=fold, side=side, group_id=groups)
+                      for kind, fold, side, ids, groups in segments] or [_FOLD_META], ignore_index=True)
+
+
+# Entries of the fold set per piece of the frame that holds them.
+_FOLD_SET_PIECE = 1_000_000
+
+
+def _fold_set_frame(samples: list[str], folds: list[tuple[str, list[str], list[str]]],
+                    groups: dict[str, str]) -> dd.DataFrame:
+    """The fold set's sample list, its groups and its membership (fold and
+    side of each listed sample) as a Dask frame, cut into pieces that
+    workers turn into records."""
+    segments: list[tuple[int, int, int, list[str], Optional[list[str]]]] = [(_LISTED, -1, -1, samples, None)]
+    if groups:
+        segments.append((_FOLD_GROUP, -1, -1, list(groups), list(groups.values())))
     for k, (_, train, validation) in enumerate(folds):
-        for which, listed in ((0, train), (1, validation)):
-            fold.extend([k] * len(listed))
-            side.extend([which] * len(listed))
-            sample.extend(listed)
-    pdf = pd.DataFrame({"fold": np.array(fold, dtype="int64"), "side": np.array(side, dtype="int64"),
-                        "sample_id": pd.array(sample, dtype=_STRING)})
-    return _spread(pdf, npartitions)
+        segments += [(_MEMBER, k, 0, train, None), (_MEMBER, k, 1, validation, None)]
+    pieces: list[list[Any]] = [[]]
+    size = 0
+    for kind, fold, side, ids, grp in segments:
+        for start in range(0, max(1, len(ids)), _FOLD_SET_PIECE):
+            if size >= _FOLD_SET_PIECE:
+                pieces.append([])
+                size = 0
+            cut = slice(start, start + _FOLD_SET_PIECE)
+            pieces[-1].append((kind, fold, side, ids[cut], None if grp is None else grp[cut]))
+            size += len(ids[cut])
+    return dd.from_map(_fold_set_records, pieces, meta=_FOLD_META, enforce_metadata=False)
 
 
-def _spread(pdf: pd.DataFrame, npartitions: int) -> dd.DataFrame:
-    return dd.from_pandas(pdf, npartitions=max(1, min(npartitions, len(pdf) // 100_000 + 1)))
+def _table_for_folds(pdf: pd.DataFrame) -> pd.DataFrame:
+    """From a partition of the table's shuffle: each sample once, with its
+    group, and the two halves of each row declaring an origin that names an
+    observation, one under the row's sample and one under the origin's."""
+    sampled = pdf[pdf["kind"] == _SAMPLED]
+    present = sampled.groupby("id", sort=False)["group_id"].first()
+    observed = pdf[pdf["kind"] == _OBSERVED].drop_duplicates("id")
+    named = pdf[pdf["kind"] == _NAMED]
+    pairs = named.merge(observed[["id", "sample_id"]].rename(columns={"sample_id": "origin_sample"}), on="id")
+    halves = [_records(len(pairs), space=_SAMPLES, id=(pairs["sample_id"] if role == 0 else pairs["origin_sample"]).array,
+                       kind=_HALF, role=role, pos=pairs["pos"].to_numpy(), sample_id=pairs["sample_id"].array,
+                       origin_id=pairs["id"].array, origin_sample=pairs["origin_sample"].array) for role in (0, 1)]
+    return pd.concat([_records(len(present), space=_SAMPLES, id=present.index.array, kind=_PRESENT,
+                               group_id=present.array)] + halves, ignore_index=True)
+
+
+def _fault(rule: int, row: Any = None, **columns: Any) -> pd.DataFrame:
+    values = {} if row is None else {k: [row[k]] for k in ("fold", "pos", "side", "sample_id", "group_id", "other",
+                                                         "origin_id", "origin_sample")}
+    values.update({k: [v] for k, v in columns.items()})
+    return _records(1, space=_FAULTS, id=[""], num=0, kind=rule, **values)
+
+
+def _by_sample(pdf: pd.DataFrame) -> pd.DataFrame:
+    """In a partition of the shuffle on the sample: the first sample of
+    each coverage and agreement rule, and the records for the group and
+    origin boundaries, each membership of a grouped sample under (fold,
+    group) and each half of an origin under (row, fold)."""
+    faults = [pdf[pdf["space"] == _FAULTS]]
+    kind = pdf["kind"]
+    present = pdf[kind == _PRESENT]
+    listed = pdf["id"][kind == _LISTED]
+    for rule, ids in ((_MISSING, present["id"][~present["id"].isin(listed)]),
+                      (_ABSENT, listed[~listed.isin(present["id"])])):
+        if len(ids):
+            faults.append(_fault(rule, sample_id=ids.min()))
+    grouped = present[present["group_id"].notna()]
+    both = grouped[["id", "group_id"]].merge(pdf[kind == _FOLD_GROUP][["id", "group_id"]].rename(
+        columns={"group_id": "other"}), on="id")
+    both = both[both["group_id"] != both["other"]]
+    if len(both):
+        first = both.sort_values("id").iloc[0]
+        faults.append(_fault(_DISAGREE, sample_id=first["id"], group_id=first["group_id"], other=first["other"]))
+    member = pdf[kind == _MEMBER][["id", "fold", "side"]]
+    in_folds = grouped[["id", "group_id"]].merge(member, on="id")
+    halves = pdf[kind == _HALF].drop(columns=["fold", "side"]).merge(member, on="id")
+    return pd.concat(faults + [
+        _records(len(in_folds), space=_FOLD_GROUPS, id=in_folds["group_id"].array, num=in_folds["fold"].to_numpy(),
+                 kind=_MEMBER, fold=in_folds["fold"].to_numpy(), side=in_folds["side"].to_numpy(),
+                 sample_id=in_folds["id"].array, group_id=in_folds["group_id"].array),
+        _records(len(halves), space=_ORIGIN_ROWS, id=[""] * len(halves), num=halves["pos"].to_numpy(), kind=_HALF,
+                 role=halves["role"].to_numpy(), fold=halves["fold"].to_numpy(), side=halves["side"].to_numpy(),
+                 pos=halves["pos"].to_numpy(), sample_id=halves["sample_id"].array,
+                 origin_id=halves["origin_id"].array, origin_sample=halves["origin_sample"].array),
+    ], ignore_index=True)
+
+
+def _leaks(pdf: pd.DataFrame) -> pd.DataFrame:
+    """In a partition of the shuffle on (fold, group) and on the row: the
+    first fold with a validation sample whose group a training sample of
+    the fold shares (the smallest such validation sample, with the
+    smallest such training sample), and the first fold with a row whose
+    own sample and whose origin's sample sit on opposite sides of it (the
+    first such row)."""
+    faults = [pdf[pdf["space"] == _FAULTS]]
+    grouped = pdf[pdf["space"] == _FOLD_GROUPS]
+    by = grouped.groupby(["fold", "group_id", "side"])["sample_id"].min().unstack("side")
+    if 0 in by.columns and 1 in by.columns:
+        by = by.dropna().reset_index().sort_values(["fold", 1])
+        if len(by):
+            first = by.iloc[0]
+            faults.append(_fault(_GROUP_LEAK, fold=first["fold"], sample_id=first[1], other=first[0],
+                                 group_id=first["group_id"]))
+    halves = pdf[pdf["space"] == _ORIGIN_ROWS]
+    own = halves[halves["role"] == 0]
+    origin = halves[halves["role"] == 1][["pos", "fold", "side"]].rename(columns={"side": "origin_side"})
+    both = own.merge(origin, on=["pos", "fold"])
+    both = both[both["side"] != both["origin_side"]].sort_values(["fold", "pos"])
+    if len(both):
+        faults.append(_fault(_ORIGIN_LEAK, both.iloc[0]))
+    return pd.concat(faults, ignore_index=True)
+
+
+def _first_fold_faults(p: pd.DataFrame) -> pd.DataFrame:
+    """Of the fold faults found, the first of each rule in the order the
+    single-machine check meets them."""
+    order = {_MISSING: ["sample_id"], _ABSENT: ["sample_id"], _DISAGREE: ["sample_id"],
+             _GROUP_LEAK: ["fold", "sample_id"], _ORIGIN_LEAK: ["fold", "pos"]}
+    return pd.concat([p[p["kind"] == rule].sort_values(keys, kind="stable").head(1) for rule, keys in order.items()],
+                     ignore_index=True)
 
 
 def validate_fold_set_against_sample_relations(fold_set_json: str, ddf: dd.DataFrame) -> None:
@@ -529,59 +700,36 @@ def _fold_plan(fold_set_json: str, ddf: dd.DataFrame) -> _Plan:
     fs_id, fs_samples, folds, fs_groups = _fold_set_parts(fold_set_json)
     table = _Table(ddf)
     yield from table.read((yield table.rows()))
-    ids = table.ids
-    nparts = ids.npartitions
-
-    # Coverage: the table's samples against the fold set's.
-    table_samples = ids[["sample_id"]].drop_duplicates(split_out=nparts)
-    listed = _spread(pd.DataFrame({"sample_id": pd.array(fs_samples, dtype=_STRING), "listed": True}), nparts)
-    both = table_samples.assign(present=True).merge(listed, on="sample_id", how="outer")
-    # Group agreement: the table's group of each grouped sample (one per
-    # sample once the table is valid).
-    table_groups = ids[["sample_id", "group_id"]].dropna(subset=["group_id"]).drop_duplicates(
-        subset=["sample_id"], split_out=nparts)
-    fold_groups = _spread(pd.DataFrame({"sample_id": pd.array(list(fs_groups), dtype=_STRING),
-                                        "fold_group": pd.array(list(fs_groups.values()), dtype=_STRING)}), nparts)
-    disagree = table_groups.merge(fold_groups, on="sample_id", how="inner")
-    member = _membership(folds, nparts)
-    found = yield {
-        "table": table.cross(),
-        "missing": _smallest(both[both["listed"].isna()][["sample_id"]], ["sample_id"]),
-        "absent": _smallest(both[both["present"].isna()][["sample_id"]], ["sample_id"]),
-        "disagree": _smallest(disagree[disagree["group_id"] != disagree["fold_group"]], ["sample_id"]),
-        "group_leak": _group_leaks(table_groups, member),
-        "origin_leak": _origin_leaks(ids, member),
-    }
+    records = dd.concat([table.keyed().map_partitions(_table_for_folds, meta=_FOLD_META),
+                         _fold_set_frame(fs_samples, folds, fs_groups)])
+    faults = records.shuffle(["space", "id"], npartitions=table.ids.npartitions).map_partitions(
+        _by_sample, meta=_FOLD_META).shuffle(["space", "id", "num"]).map_partitions(_leaks, meta=_FOLD_META)
+    found = yield {"table": table.cross(),
+                   "fold": faults.reduction(_first_fold_faults, _first_fold_faults, meta=_FOLD_META)}
     yield from table.judge(found["table"])
 
-    hit = _first(found["missing"])
-    if hit is not None:
-        missing = hit["sample_id"]
+    first = {int(r["kind"]): r for _, r in found["fold"].iterrows()}
+    if _MISSING in first:
+        missing = first[_MISSING]["sample_id"]
         raise _tiny_fold_check(_cover_fold_set(fs_id, [], [_other_id({missing})]), [_plain_row("o", missing)])
-    hit = _first(found["absent"])
-    if hit is not None:
-        absent = hit["sample_id"]
+    if _ABSENT in first:
+        absent = first[_ABSENT]["sample_id"]
         other = _other_id({absent})
         raise _tiny_fold_check(_cover_fold_set(fs_id, [], [absent, other]), [_plain_row("o", other)])
-    hit = _first(found["disagree"])
-    if hit is not None:
-        s, g, fg = hit["sample_id"], hit["group_id"], hit["fold_group"]
+    if _DISAGREE in first:
+        r = first[_DISAGREE]
+        s, g, fg = r["sample_id"], r["group_id"], r["other"]
         raise _tiny_fold_check(_cover_fold_set(fs_id, [], [s], {s: fg}), [_plain_row("o", s, group_id=g)])
 
     # Per fold in list order: the group boundary, then the origin boundary.
-    leaks = []
-    hit = _first(found["group_leak"])
-    if hit is not None:
-        leaks.append((int(hit["fold"]), 0, hit))
-    hit = _first(found["origin_leak"])
-    if hit is not None:
-        leaks.append((int(hit["fold"]), 1, hit))
+    leaks = [(int(first[rule]["fold"]), rule) for rule in (_GROUP_LEAK, _ORIGIN_LEAK) if rule in first]
     if not leaks:
         return
-    k, kind, r = min(leaks, key=lambda t: t[:2])
+    k, rule = min(leaks)
+    r = first[rule]
     fold_id = folds[k][0]
-    if kind == 0:
-        t, v, g = r["train_sample"], r["validation_sample"], r["group_id"]
+    if rule == _GROUP_LEAK:
+        t, v, g = r["other"], r["sample_id"], r["group_id"]
         fold = {"fold_id": fold_id, "train_sample_ids": [t], "validation_sample_ids": [v]}
         raise _tiny_fold_check(_cover_fold_set(fs_id, [fold], [t, v]),
                                [_plain_row("o1", t, group_id=g), _plain_row("o2", v, group_id=g)])
@@ -592,38 +740,6 @@ def _fold_plan(fold_set_json: str, ddf: dd.DataFrame) -> _Plan:
                            [_plain_row(origin, origin_sample),
                             _plain_row(_other_id({origin}), own, augmented=True, origin_id=origin)])
 
-
-def _group_leaks(table_groups: dd.DataFrame, member: dd.DataFrame) -> Any:
-    """The first fold (in list order) with a validation sample whose group,
-    by the table, a training sample of the fold shares: the smallest such
-    validation sample, with one such training sample."""
-    m = member.merge(table_groups, on="sample_id", how="inner")
-
-    def per_fold_group(p: pd.DataFrame) -> pd.DataFrame:
-        train = p[p["side"] == 0].groupby(["fold", "group_id"])["sample_id"].min().rename("train_sample")
-        val = p[p["side"] == 1].groupby(["fold", "group_id"])["sample_id"].min().rename("validation_sample")
-        return pd.concat([train, val], axis=1, join="inner").reset_index()
-
-    meta = pd.DataFrame({"fold": pd.Series([], dtype="int64"), "group_id": pd.Series([], dtype=_STRING),
-                         "train_sample": pd.Series([], dtype=_STRING),
-                         "validation_sample": pd.Series([], dtype=_STRING)})
-    leaks = m.shuffle(["fold", "group_id"]).map_partitions(per_fold_group, meta=meta)
-    return _smallest(leaks, ["fold", "validation_sample"])
-
-
-def _origin_leaks(ids: dd.DataFrame, member: dd.DataFrame) -> Any:
-    """The first fold (in list order) with a row whose own sample and whose
-    origin's sample sit on opposite sides of it: the first such row."""
-    with_origin = ids[["pos", "sample_id", "origin_id"]].dropna(subset=["origin_id"])
-    origin_samples = ids[["observation_id", "sample_id"]].rename(
-        columns={"observation_id": "origin_id", "sample_id": "origin_sample"})
-    pairs = with_origin.merge(origin_samples, on="origin_id", how="inner")
-    own = pairs.merge(member, on="sample_id", how="inner")
-    other = member.rename(columns={"sample_id": "origin_sample", "side": "origin_side"})
-    both = own.merge(other, on=["fold", "origin_sample"], how="inner")
-    leaks = both[both["side"] != both["origin_side"]][["fold", "pos", "sample_id", "origin_id", "origin_sample",
-                                                       "side"]]
-    return _smallest(leaks, ["fold", "pos"])
 
 def sample_relation_table_fingerprint(ddf: dd.DataFrame) -> str:
     """The table's fingerprint, as the library computes it on one machine:
@@ -644,12 +760,12 @@ def _fingerprint_plan(ddf: dd.DataFrame) -> _Plan:
     # validation, so the sort costs no round trip of its own.
     ordered = ddf.map_partitions(_canonical_texts, meta=_CANONICAL_META).set_index(
         "observation_id", divisions=_bounds(found["ids"].tolist(), table.ids.npartitions))
-    pieces = dask.persist(*[dask.delayed(_joined)(part) for part in ordered.to_delayed()])
+    (ordered,) = dask.persist(ordered["text"])
     separator = _arrow.ROW_SEPARATOR.encode()
     digest = hashlib.sha256(_arrow.ROWS_PREFIX.encode())
     first = True
-    for piece in pieces:
-        data = yield piece
+    for k in range(ordered.npartitions):
+        data = _arrow.ROW_SEPARATOR.join((yield ordered.partitions[k]).tolist()).encode()
         if data:
             if not first:
                 digest.update(separator)
@@ -690,7 +806,3 @@ def _canonical_texts(pdf: pd.DataFrame) -> pd.DataFrame:
     texts = pc.split_pattern(pa.array([lines]), _arrow.ROW_LINE_BREAK).flatten() if len(pdf) else pa.array([], pa.string())
     return pd.DataFrame({"observation_id": _id_strings(pdf["observation_id"]),
                          "text": pd.array(texts, dtype=_STRING)})
-
-
-def _joined(pdf: pd.DataFrame) -> bytes:
-    return _arrow.ROW_SEPARATOR.join(pdf["text"].tolist()).encode()
