@@ -70,6 +70,7 @@ Result<std::string> plan_model_input_json(std::string_view schema_json, std::str
 }
 // ---- sample relations, fold sets, fingerprints
 Result<std::string> dataset_schema_fingerprint_json(std::string_view json) {
+  if (std::optional<std::string> fingerprint = dataset_schema_fingerprint_if_valid(json)) return *std::move(fingerprint);
   NVD_ASSIGN(DatasetSchema schema, parse_and_validate<DatasetSchema>(json));
   return schema_fingerprint_of_read(schema);
 }

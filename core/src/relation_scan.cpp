@@ -683,23 +683,6 @@ class Scanner {
   std::vector<RowShape>* shapes_;
 };
 
-// Where the second half of the row array likely starts: the first `{`
-// after the middle of the text that follows a `}` and a `,`. Only a guess
-// (the text there may be inside a string); the first half's reading
-// confirms it or not.
-std::size_t guess_second_half(std::string_view text) {
-  for (std::size_t k = text.size() / 2; k < text.size(); ++k) {
-    if (text[k] != ',') continue;
-    std::size_t before = k;
-    while (before > 0 && is_ws(static_cast<unsigned char>(text[before - 1]))) --before;
-    if (before == 0 || text[before - 1] != '}') continue;
-    std::size_t after = k + 1;
-    while (after < text.size() && is_ws(static_cast<unsigned char>(text[after]))) ++after;
-    if (after < text.size() && text[after] == '{') return after;
-  }
-  return text.size();
-}
-
 // Copies a free value of a row that the first pass has read (so it is well
 // formed) in its canonical form, compact, when the text already is that
 // form but for white space: objects with their keys in strictly ascending

@@ -3,12 +3,20 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nomvik_data/ids.hpp"
+#include "nomvik_data/json.hpp"
 #include "nomvik_data/model_json.hpp"
+#include "nomvik_data/second_thread.hpp"
+#include "nomvik_data/sha256.hpp"
 #include "nomvik_data/string_set.hpp"
 #include "nomvik_data/text.hpp"
 #include "text_scan.hpp"
@@ -66,23 +74,143 @@ struct CoordinateFacts {
   double start = 0.0, step = 0.0;
 };
 
-class SchemaScan {
+// The canonical text as the pass writes it: a buffer grown by doubling,
+// written through inline stores (the writes are a few bytes each, a few
+// hundred thousand of them per large schema).
+class CanonicalText {
  public:
-  explicit SchemaScan(string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit CanonicalText(std::size_t capacity) : data_(new char[capacity + kSlack]), capacity_(capacity) {}
+
+  std::size_t size() const { return size_; }
+  char back() const { return data_[size_ - 1]; }
+  string_view view() const { return string_view(data_.get(), size_); }
+  string_view view(std::size_t from, std::size_t to) const { return string_view(data_.get() + from, to - from); }
+  void shrink_to(std::size_t size) { size_ = size; }
+
+  void push_back(char c) {
+    room(1);
+    data_[size_++] = c;
+  }
+  void append(const char* s, std::size_t n) {
+    room(n);
+    std::memcpy(data_.get() + size_, s, n);
+    size_ += n;
+  }
+  void append(string_view s) { append(s.data(), s.size()); }
+  // Bytes of the document ending at least 16 bytes before `limit`: short
+  // ones are stored 16 at once (the slack leaves room for the excess).
+  void append_from(const char* s, std::size_t n, const char* limit) {
+    if (n <= 16 && limit - s >= 16) {
+      room(16);
+      std::memcpy(data_.get() + size_, s, 16);
+      size_ += n;
+      return;
+    }
+    append(s, n);
+  }
+  void append_double(double v) {
+    number_.clear();
+    json::append_double(number_, v);
+    append(number_);
+  }
+
+ private:
+  static constexpr std::size_t kSlack = 16;
+
+  void room(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+  }
+  void grow(std::size_t n) {
+    const std::size_t capacity = std::max(2 * capacity_, size_ + n + 1024);
+    std::unique_ptr<char[]> data(new char[capacity + kSlack]);
+    std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+  std::string number_;
+};
+
+// A member of a record as the canonical writing lays it out: its name, and
+// what is written when the document leaves it out (nullptr: nothing, and
+// nothing either for a null, or for an empty list or map when `omit_empty`).
+// The members of each table are in declaration order.
+struct Field {
+  string_view name;
+  const char* absent = nullptr;
+  bool omit_empty = false;
+};
+
+constexpr Field kDocumentFields[] = {{"dataset_id"}, {"sample_ids"}, {"sources"}, {"targets", "{}"}, {"metadata", "{}"},
+                                     {"metadata_schema"}, {"groups", nullptr, true}, {"folds", nullptr, true}};
+constexpr Field kSourceFields[] = {{"id"}, {"name"}, {"type_id"}, {"modality"}, {"native_representation"},
+                                   {"sample_key"}, {"granularity"}, {"schema", "{}"}, {"tags", "{}"},
+                                   {"shape_contract"}};
+constexpr Field kGroupFields[] = {{"id"}, {"kind"}, {"column"}, {"source_id"}, {"strict", "false"},
+                                  {"metadata", nullptr, true}};
+constexpr Field kFoldFields[] = {{"id"}, {"group_id"}, {"split_column"}, {"metadata", nullptr, true}};
+constexpr Field kMetadataSchemaFields[] = {{"fields"}};
+constexpr Field kMetadataFieldFields[] = {{"kind"}, {"required", "false"}, {"unit"},
+                                          {"allowed_values", nullptr, true}, {"description"}};
+constexpr Field kRepresentationFields[] = {{"id"}, {"type_id"}, {"rank", "null"}, {"axes"}, {"container"},
+                                           {"dtype", "null"}, {"sparse", "false"}, {"ragged", "false"},
+                                           {"signal_type"}};
+constexpr Field kAxisFields[] = {{"name"}, {"kind"}, {"unit", "null"}, {"size", "null"}, {"variable", "false"},
+                                 {"coordinate"}};
+constexpr Field kCoordinateFields[] = {{"dtype"}, {"ordered", "false"}, {"values"}};
+constexpr Field kCoordinateValuesFields[] = {{"kind"}, {"values"}, {"start"}, {"step"}};
+constexpr Field kContractFields[] = {{"rank"}, {"axis_sizes", nullptr, true}, {"allow_ragged", "false"}};
+constexpr Field kSizeBoundsFields[] = {{"exact"}, {"min"}, {"max"}};
+
+class SchemaScan {
+  // A piece of the canonical text: an element of a sorted list or a member
+  // of a map, with its key.
+  struct Piece {
+    string_view key;
+    std::size_t begin, end;
+    const CanonicalText* in;
+  };
+  struct Listed {
+    std::size_t from = 0, to = 0;  // the elements' text, between the brackets
+    std::vector<Piece> pieces;     // in id order once the list is closed
+  };
+
+ public:
+  // What the reader of the first part needs of the second: where the second
+  // reader starts (a guess at an element of the sources' list), and its
+  // result once it is done.
+  struct HandOver {
+    const char* from;
+    SchemaScan* reader;
+    std::function<bool()> finish;  // waits for the second reader: true when it read on to the list's end
+  };
+
+  // With `out`, the pass also writes the schema's canonical text there as it
+  // reads (records' members in declaration order with their defaults, keys
+  // of maps ascending, numbers in the writer's notation, the lists of
+  // samples, sources, groups and folds in id order). What that writing does
+  // not follow (members out of declaration order, map keys not ascending, a
+  // "-0") makes the pass answer "not known" as a fault would.
+  explicit SchemaScan(string_view text, CanonicalText* out = nullptr)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), out_(out) {}
 
   bool document() {
     unsigned seen = 0;
     string_view dataset_id;
-    const bool ok = object([&](string_view key) {
-      if (key == "dataset_id") return once(seen, 0) && string(dataset_id) && !is_blank(dataset_id);
-      if (key == "sample_ids") return once(seen, 1) && sample_ids();
-      if (key == "sources") return once(seen, 2) && array([&] { return source(); });
-      if (key == "targets") return once(seen, 3) && representation_map(true);
-      if (key == "metadata") return once(seen, 4) && representation_map(false);
-      if (key == "metadata_schema") return once(seen, 5) && (null_next() || metadata_schema());
-      if (key == "groups") return once(seen, 6) && array([&] { return group(); });
-      if (key == "folds") return once(seen, 7) && array([&] { return fold(); });
-      return false;
+    const bool ok = record(kDocumentFields, seen, [&](unsigned k) {
+      switch (k) {
+        case 0: return string(dataset_id) && !is_blank(dataset_id);
+        case 1: return sample_ids();
+        case 2: return sorted_list([&] { return source(); }, true);
+        case 3: return representation_map(true);
+        case 4: return representation_map(false);
+        case 5: return null_next() || metadata_schema();
+        case 6: return sorted_list([&] { return group(); });
+        default: return sorted_list([&] { return fold(); });
+      }
     });
     if (!ok || (seen & 7u) != 7u || next() != -1) return false;
     // Groups may name any source and folds any group, wherever they stand.
@@ -175,6 +303,26 @@ class SchemaScan {
     return true;
   }
 
+  // A number of a free-form value: the generic value keeps an integer as
+  // its text and writes a fraction in the writer's notation. It reads "-0"
+  // as the integer 0, which is left to the exact writing.
+  bool free_number(double& out) {
+    next();
+    const char* s = p_;
+    if (!number(out)) return false;
+    if (!out_) return true;
+    const string_view t(s, static_cast<std::size_t>(p_ - s));
+    if (t.find('.') != string_view::npos) return out_->append_double(out), true;
+    return t != "-0";
+  }
+
+  // A number of a member declared as a double: always in the writer's notation.
+  bool double_member(double& out) {
+    if (!number(out)) return false;
+    if (out_) out_->append_double(out);
+    return true;
+  }
+
   // A JSON number of at most kMaxDigits digits, without exponent.
   bool number(double& out) {
     next();
@@ -232,22 +380,241 @@ class SchemaScan {
     }
   }
 
+  // ---- canonical writing (only with `out_`)
+  //
+  // A value whose reading wrote nothing (a string, an integer, a literal) is
+  // written as it stands in the text: the pass took only strings that need
+  // no escape and numbers in the writer's own notation for them.
+  template <class Read>
+  bool written_value(Read read) {
+    const std::size_t at = out_->size();
+    next();
+    const char* begin = p_;
+    if (!read()) return false;
+    if (out_->size() == at) out_->append_from(begin, static_cast<std::size_t>(p_ - begin), end_);
+    return true;
+  }
+
+  void separator() {
+    if (out_->back() != '{') out_->push_back(',');
+  }
+
+  // A key is a view into the text, between its quotes, with no escape.
+  void write_key(string_view key) {
+    out_->append_from(key.data() - 1, key.size() + 2, end_);
+    out_->push_back(':');
+  }
+
+  // A record: its members looked up in `fields`, each at most once; written
+  // in declaration order with the defaults of those the document leaves
+  // out, which needs the document's members in that order.
+  template <std::size_t N, class Member>
+  bool record(const Field (&fields)[N], unsigned& seen, Member member) {
+    unsigned next_field = 0;
+    if (out_) out_->push_back('{');
+    const bool ok = object([&](string_view key) {
+      unsigned k = 0;
+      while (k < N && fields[k].name != key) ++k;
+      if (k == N || !once(seen, k)) return false;
+      if (!out_) return member(k);
+      if (k < next_field) return false;
+      for (; next_field < k; ++next_field) write_absent(fields[next_field]);
+      ++next_field;
+      const std::size_t at = out_->size();
+      separator();
+      write_key(key);
+      const std::size_t value_at = out_->size();
+      if (!written_value([&] { return member(k); })) return false;
+      if (omitted(fields[k], value_at)) {
+        out_->shrink_to(at);
+        if (!listed_.empty() && listed_.back().from > at) listed_.pop_back();
+      }
+      return true;
+    });
+    if (!ok) return false;
+    if (out_) {
+      for (; next_field < N; ++next_field) write_absent(fields[next_field]);
+      out_->push_back('}');
+    }
+    return true;
+  }
+
+  void write_absent(const Field& f) {
+    if (!f.absent) return;
+    separator();
+    out_->push_back('"');
+    out_->append(f.name);
+    out_->append("\":");
+    out_->append(f.absent);
+  }
+
+  bool omitted(const Field& f, std::size_t value_at) const {
+    if (f.absent) return false;
+    const string_view v = out_->view(value_at, out_->size());
+    return v == "null" || (f.omit_empty && (v == "{}" || v == "[]"));
+  }
+
+  // An object keyed by text (a map or a free-form object), written with its
+  // keys ascending. A repeated key is left to the exact writing.
+  template <class Member>
+  bool map(Member member) {
+    if (!out_) return object(member);
+    const std::size_t first = pieces_.size();
+    out_->push_back('{');
+    const bool ok = object([&](string_view key) {
+      if (pieces_.size() != first) out_->push_back(',');
+      const std::size_t at = out_->size();
+      write_key(key);
+      if (!written_value([&] { return member(key); })) return false;
+      pieces_.push_back({key, at, out_->size(), out_});
+      return true;
+    });
+    if (!ok || !put_in_order(first)) return false;
+    out_->push_back('}');
+    return true;
+  }
+
+  template <class Element>
+  bool list(Element element) {
+    if (!out_) return array(element);
+    out_->push_back('[');
+    bool first = true;
+    const bool ok = array([&] {
+      if (!first) out_->push_back(',');
+      first = false;
+      return written_value(element);
+    });
+    if (ok) out_->push_back(']');
+    return ok;
+  }
+
+  // A list of the document put in the order of its elements' ids, which
+  // each element leaves in `id_`. Its elements are written as they come and
+  // digested in that order (see `digest`), not moved: they are nearly the
+  // whole text. The sources' list may be handed over to a second reader at
+  // an element's start (see `hand_over`).
+  template <class Element>
+  bool sorted_list(Element element, bool sources = false) {
+    if (!out_) return array(element);
+    Listed& list = listed_.emplace_back();
+    out_->push_back('[');
+    list.from = out_->size();
+    const bool ok = array([&] {
+      if (sources && hand_over_ && next() >= 0 && p_ >= hand_over_->from) {
+        if (p_ == hand_over_->from) return take_over(list);
+        hand_over_ = nullptr;  // the guess fell inside an element: read on alone
+      }
+      return listed_element(list, element);
+    });
+    if (sources) hand_over_ = nullptr;
+    if (!ok) return false;
+    list.to = out_->size();
+    const auto by_key = [](const Piece& a, const Piece& b) { return a.key < b.key; };
+    if (!std::is_sorted(list.pieces.begin(), list.pieces.end(), by_key))
+      std::sort(list.pieces.begin(), list.pieces.end(), by_key);
+    out_->push_back(']');
+    return true;
+  }
+
+  template <class Element>
+  bool listed_element(Listed& list, Element element) {
+    const std::size_t at = out_->size();
+    if (!written_value(element)) return false;
+    list.pieces.push_back({id_, at, out_->size(), out_});
+    return true;
+  }
+
+  // The rest of the sources' list as the second reader found it: its
+  // elements join this reader's, and the reading goes on at the list's
+  // closing bracket.
+  bool take_over(Listed& list) {
+    HandOver& h = *std::exchange(hand_over_, nullptr);
+    if (!h.finish()) return false;
+    const Listed& rest = h.reader->listed_.front();
+    for (const Piece& piece : rest.pieces) {
+      if (!sources_.insert(piece.key)) return false;
+      list.pieces.push_back(piece);
+    }
+    p_ = h.reader->p_;
+    return true;
+  }
+
+ public:
+  // The second reader: reads the elements of the sources' list from `from`
+  // on, up to the list's closing bracket (left to the first reader).
+  bool sources_from(const char* from) {
+    p_ = from;
+    depth_ = 2;  // in the document and its list, as the first reader is there
+    Listed& list = listed_.emplace_back();
+    while (true) {
+      if (!listed_element(list, [&] { return source(); })) return false;
+      const int c = next();
+      if (c == ']') return true;
+      if (c != ',') return false;
+      ++p_;
+    }
+  }
+
+  void hand_over(HandOver* h) { hand_over_ = h; }
+
+  // Digests the canonical text written: the text, with each sorted list's
+  // elements taken in their order and a comma between two.
+  void digest(Sha256& sha) const {
+    const string_view out = out_->view();
+    std::size_t at = 0;
+    for (const Listed& list : listed_) {
+      sha.update(out.substr(at, list.from - at));
+      for (std::size_t k = 0; k < list.pieces.size(); ++k) {
+        if (k) sha.update(",", 1);
+        const Piece& piece = list.pieces[k];
+        sha.update(piece.in->view(piece.begin, piece.end));
+      }
+      at = list.to;
+    }
+    sha.update(out.substr(at));
+  }
+
+ private:
+
+  // The pieces written since pieces_[first] (one after the other, a comma
+  // between two) moved into the order of their keys, unless they came in
+  // that order. False on a repeated key.
+  bool put_in_order(std::size_t first) {
+    const auto begin = pieces_.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto end = pieces_.end();
+    const auto not_before = [](const Piece& a, const Piece& b) { return !(a.key < b.key); };
+    bool ok = true;
+    if (std::adjacent_find(begin, end, not_before) != end) {
+      const std::size_t from = begin->begin;
+      std::sort(begin, end, [](const Piece& a, const Piece& b) { return a.key < b.key; });
+      ok = std::adjacent_find(begin, end, not_before) == end;
+      scratch_.assign(out_->view(from, out_->size()));
+      out_->shrink_to(from);
+      for (auto piece = begin; piece != end; ++piece) {
+        if (piece != begin) out_->push_back(',');
+        out_->append(scratch_.data() + (piece->begin - from), piece->end - piece->begin);
+      }
+    }
+    pieces_.resize(first);
+    return ok;
+  }
+
   // Any JSON value, checked for syntax only.
   bool value() {
     switch (next()) {
-      case '{': return object([&](string_view) { return value(); });
-      case '[': return array([&] { return value(); });
+      case '{': return map([&](string_view) { return value(); });
+      case '[': return list([&] { return value(); });
       case '"': { string_view s; return string(s); }
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");
-      default: { double d; return number(d); }
+      default: { double d; return free_number(d); }
     }
   }
 
   // A free-form object whose keys must not be blank.
   bool keyed_object() {
-    return object([&](string_view key) { return !is_blank(key) && value(); });
+    return map([&](string_view key) { return !is_blank(key) && value(); });
   }
 
   // Keys of maps keep their last value in the exact reader; a repeat is left
@@ -262,10 +629,9 @@ class SchemaScan {
 
   bool sample_ids() {
     std::size_t count = 0;
-    const bool ok = array([&] {
-      string_view id;
+    const bool ok = sorted_list([&] {
       ++count;
-      return identifier(id) && samples_.insert(id);
+      return identifier(id_) && samples_.insert(id_);
     });
     return ok && count > 0;
   }
@@ -276,27 +642,29 @@ class SchemaScan {
     SourceGranularity granularity = SourceGranularity::PerSample;
     std::optional<ContractFacts> contract;
     RepresentationFacts& representation = representation_;
-    const bool ok = object([&](string_view key) {
-      if (key == "id") return once(seen, 0) && identifier(id);
-      if (key == "name") return once(seen, 1) && string(name) && !is_blank(name);
-      if (key == "type_id") return once(seen, 2) && identifier(type_id);
-      if (key == "modality") return once(seen, 3) && string(modality);
-      if (key == "native_representation") return once(seen, 4) && representation_spec(representation);
-      if (key == "sample_key") return once(seen, 5) && string(sample_key) && !is_blank(sample_key);
-      if (key == "granularity") return once(seen, 6) && enumeration(granularity);
-      if (key == "schema") return once(seen, 7) && object([&](string_view) { return value(); });
-      if (key == "tags") return once(seen, 8) && object([&](string_view) { return value(); });
-      if (key == "shape_contract") return once(seen, 9) && (null_next() || shape_contract(contract.emplace()));
-      return false;
+    const bool ok = record(kSourceFields, seen, [&](unsigned k) {
+      switch (k) {
+        case 0: return identifier(id);
+        case 1: return string(name) && !is_blank(name);
+        case 2: return identifier(type_id);
+        case 3: return string(modality);
+        case 4: return representation_spec(representation);
+        case 5: return string(sample_key) && !is_blank(sample_key);
+        case 6: return enumeration(granularity);
+        case 7:
+        case 8: return map([&](string_view) { return value(); });
+        default: return null_next() || shape_contract(contract.emplace());
+      }
     });
     if (!ok || (seen & 0x7Fu) != 0x7Fu || !sources_.insert(id)) return false;
+    id_ = id;
     return !contract || contract_holds(*contract, representation);
   }
 
   bool representation_map(bool identifier_keys) {
     std::vector<string_view> keys;
     RepresentationFacts facts;
-    return object([&](string_view key) {
+    return map([&](string_view key) {
       return (!identifier_keys || identifier_fault(key).empty()) && add_key(keys, key) &&
              representation_spec(facts);
     });
@@ -308,17 +676,19 @@ class SchemaScan {
     GroupKind kind = GroupKind::Custom;
     bool strict = false;
     std::optional<string_view> source_id;
-    const bool ok = object([&](string_view key) {
-      if (key == "id") return once(seen, 0) && identifier(id);
-      if (key == "kind") return once(seen, 1) && enumeration(kind);
-      if (key == "column") return once(seen, 2) && string(column) && !is_blank(column);
-      if (key == "source_id") return once(seen, 3) && optional_identifier(source_id);
-      if (key == "strict") return once(seen, 4) && boolean(strict);
-      if (key == "metadata") return once(seen, 5) && keyed_object();
-      return false;
+    const bool ok = record(kGroupFields, seen, [&](unsigned k) {
+      switch (k) {
+        case 0: return identifier(id);
+        case 1: return enumeration(kind);
+        case 2: return string(column) && !is_blank(column);
+        case 3: return optional_identifier(source_id);
+        case 4: return boolean(strict);
+        default: return keyed_object();
+      }
     });
     if (!ok || (seen & 7u) != 7u || !groups_.insert(id)) return false;
     if (source_id) group_sources_.push_back(*source_id);
+    id_ = id;
     return true;
   }
 
@@ -326,25 +696,27 @@ class SchemaScan {
     unsigned seen = 0;
     string_view id;
     std::optional<string_view> group_id, split_column;
-    const bool ok = object([&](string_view key) {
-      if (key == "id") return once(seen, 0) && string(id) && !is_blank(id);
-      if (key == "group_id") return once(seen, 1) && optional_identifier(group_id);
-      if (key == "split_column") return once(seen, 2) && optional_string(split_column);
-      if (key == "metadata") return once(seen, 3) && keyed_object();
-      return false;
+    const bool ok = record(kFoldFields, seen, [&](unsigned k) {
+      switch (k) {
+        case 0: return string(id) && !is_blank(id);
+        case 1: return optional_identifier(group_id);
+        case 2: return optional_string(split_column);
+        default: return keyed_object();
+      }
     });
     if (!ok || (seen & 1u) == 0 || !folds_.insert(id)) return false;
     if (!group_id && !split_column) return false;
     if (split_column && is_blank(*split_column)) return false;
     if (group_id) fold_groups_.push_back(*group_id);
+    id_ = id;
     return true;
   }
 
   bool metadata_schema() {
     std::vector<string_view> names;
-    const bool ok = object([&](string_view key) {
-      if (key != "fields" || !names.empty()) return false;
-      return object([&](string_view name) { return !is_blank(name) && add_key(names, name) && metadata_field(); });
+    unsigned seen = 0;
+    const bool ok = record(kMetadataSchemaFields, seen, [&](unsigned) {
+      return map([&](string_view name) { return !is_blank(name) && add_key(names, name) && metadata_field(); });
     });
     return ok && !names.empty();
   }
@@ -355,13 +727,14 @@ class SchemaScan {
     bool required = false;
     std::optional<string_view> unit, description;
     std::size_t allowed = 0;
-    const bool ok = object([&](string_view key) {
-      if (key == "kind") return once(seen, 0) && enumeration(kind);
-      if (key == "required") return once(seen, 1) && boolean(required);
-      if (key == "unit") return once(seen, 2) && optional_string(unit);
-      if (key == "allowed_values") return once(seen, 3) && array([&] { return ++allowed, value(); });
-      if (key == "description") return once(seen, 4) && optional_string(description);
-      return false;
+    const bool ok = record(kMetadataFieldFields, seen, [&](unsigned k) {
+      switch (k) {
+        case 0: return enumeration(kind);
+        case 1: return boolean(required);
+        case 2: return optional_string(unit);
+        case 3: return list([&] { return ++allowed, value(); });
+        default: return optional_string(description);
+      }
     });
     if (!ok || (seen & 1u) == 0) return false;
     if (kind == MetadataValueKind::Categorical && allowed == 0) return false;
@@ -380,17 +753,18 @@ class SchemaScan {
     out.rank.reset();
     out.ragged = false;
     out.axes.clear();
-    const bool ok = object([&](string_view key) {
-      if (key == "id") return once(seen, 0) && identifier(id);
-      if (key == "type_id") return once(seen, 1) && identifier(type_id);
-      if (key == "rank") return once(seen, 2) && unsigned_integer(out.rank);
-      if (key == "axes") return once(seen, 3) && array([&] { return axis(out.axes, has_sample_axis); });
-      if (key == "container") return once(seen, 4) && string(container) && !is_blank(container);
-      if (key == "dtype") return once(seen, 5) && optional_string(dtype);
-      if (key == "sparse") return once(seen, 6) && boolean(sparse);
-      if (key == "ragged") return once(seen, 7) && boolean(out.ragged);
-      if (key == "signal_type") return once(seen, 8) && (null_next() || enumeration(signal));
-      return false;
+    const bool ok = record(kRepresentationFields, seen, [&](unsigned k) {
+      switch (k) {
+        case 0: return identifier(id);
+        case 1: return identifier(type_id);
+        case 2: return unsigned_integer(out.rank);
+        case 3: return list([&] { return axis(out.axes, has_sample_axis); });
+        case 4: return string(container) && !is_blank(container);
+        case 5: return optional_string(dtype);
+        case 6: return boolean(sparse);
+        case 7: return boolean(out.ragged);
+        default: return null_next() || enumeration(signal);
+      }
     });
     if (!ok || (seen & 0x1Bu) != 0x1Bu) return false;
     if (out.rank ? *out.rank != out.axes.size() : !out.ragged) return false;
@@ -403,14 +777,15 @@ class SchemaScan {
     AxisKind kind = AxisKind::Feature;
     std::optional<string_view> unit;
     std::optional<CoordinateFacts> coordinate;
-    const bool ok = object([&](string_view key) {
-      if (key == "name") return once(seen, 0) && string(facts.name) && !is_blank(facts.name);
-      if (key == "kind") return once(seen, 1) && enumeration(kind);
-      if (key == "unit") return once(seen, 2) && optional_string(unit);
-      if (key == "size") return once(seen, 3) && unsigned_integer(facts.size);
-      if (key == "variable") return once(seen, 4) && boolean(facts.variable);
-      if (key == "coordinate") return once(seen, 5) && (null_next() || coordinate_spec(coordinate.emplace()));
-      return false;
+    const bool ok = record(kAxisFields, seen, [&](unsigned k) {
+      switch (k) {
+        case 0: return string(facts.name) && !is_blank(facts.name);
+        case 1: return enumeration(kind);
+        case 2: return optional_string(unit);
+        case 3: return unsigned_integer(facts.size);
+        case 4: return boolean(facts.variable);
+        default: return null_next() || coordinate_spec(coordinate.emplace());
+      }
     });
     if (!ok || (seen & 3u) != 3u) return false;
     has_sample_axis |= kind == AxisKind::Sample;
@@ -421,17 +796,22 @@ class SchemaScan {
 
   bool coordinate_spec(CoordinateFacts& c) {
     unsigned seen = 0;
-    const bool ok = object([&](string_view key) {
-      if (key == "dtype") return once(seen, 0) && enumeration(c.dtype.emplace());
-      if (key == "ordered") return once(seen, 1) && boolean(c.ordered);
-      if (key == "values") return once(seen, 2) && coordinate_values(c);
-      return false;
+    const bool ok = record(kCoordinateFields, seen, [&](unsigned k) {
+      switch (k) {
+        case 0: return enumeration(c.dtype.emplace());
+        case 1: return boolean(c.ordered);
+        default: return coordinate_values(c);
+      }
     });
     if (!ok || (seen & 5u) != 5u) return false;
     if (c.deferred) {
+      // Read again for their dtype; they were written when first read.
       const char* resume = p_;
+      CanonicalText* out = std::exchange(out_, nullptr);
       p_ = c.deferred;
-      if (!explicit_values(c)) return false;
+      const bool values_hold = explicit_values(c);
+      out_ = out;
+      if (!values_hold) return false;
       p_ = resume;
     }
     return true;
@@ -442,25 +822,24 @@ class SchemaScan {
   bool coordinate_values(CoordinateFacts& c) {
     unsigned seen = 0;
     const char* values_at = nullptr;
-    const bool ok = object([&](string_view key) {
-      if (key == "kind") {
-        string_view kind;
-        if (!once(seen, 0) || !string(kind)) return false;
-        if (kind != "explicit" && kind != "regular_grid") return false;
-        c.explicit_values = kind == "explicit";
-        return true;
-      }
-      if (key == "values") {
-        if (!once(seen, 1)) return false;
-        if (!c.dtype) {
-          values_at = p_;
-          return value();
+    const bool ok = record(kCoordinateValuesFields, seen, [&](unsigned k) {
+      switch (k) {
+        case 0: {
+          string_view kind;
+          if (!string(kind)) return false;
+          if (kind != "explicit" && kind != "regular_grid") return false;
+          c.explicit_values = kind == "explicit";
+          return true;
         }
-        return explicit_values(c);
+        case 1:
+          if (!c.dtype) {
+            values_at = p_;
+            return value();
+          }
+          return explicit_values(c);
+        case 2: return double_member(c.start);
+        default: return double_member(c.step);
       }
-      if (key == "start") return once(seen, 2) && number(c.start);
-      if (key == "step") return once(seen, 3) && number(c.step);
-      return false;
     });
     if (!ok || !c.explicit_values) return false;
     if (*c.explicit_values ? seen != 3u : seen != 13u) return false;
@@ -476,16 +855,16 @@ class SchemaScan {
     bool increasing = false;
     if (*c.dtype == CoordinateDType::Numeric) {
       double previous = 0.0;
-      return array([&] {
+      return list([&] {
         double x;
-        if (!number(x)) return false;
+        if (!free_number(x)) return false;
         step_order(c, previous, x, increasing);
         return true;
       });
     }
     if (*c.dtype == CoordinateDType::Datetime) {
       string_view previous;
-      return array([&] {
+      return list([&] {
         string_view s;
         if (!string(s) || !is_canonical_utc_seconds(s)) return false;
         step_order(c, previous, s, increasing);
@@ -493,7 +872,7 @@ class SchemaScan {
       });
     }
     categories_.clear();
-    const bool ok = array([&] {
+    const bool ok = list([&] {
       string_view s;
       if (!string(s) || s.empty()) return false;
       categories_.push_back(s);
@@ -528,30 +907,31 @@ class SchemaScan {
 
   bool shape_contract(ContractFacts& out) {
     unsigned seen = 0;
-    const bool ok = object([&](string_view key) {
-      if (key == "rank") return once(seen, 0) && unsigned_integer(out.rank);
-      if (key == "axis_sizes") {
-        return once(seen, 1) && object([&](string_view axis) {
-                 for (const SizeBounds& b : out.sizes)
-                   if (b.axis == axis) return false;
-                 SizeBounds& bounds = out.sizes.emplace_back();
-                 bounds.axis = axis;
-                 return !is_blank(axis) && size_bounds(bounds);
-               });
+    const bool ok = record(kContractFields, seen, [&](unsigned k) {
+      switch (k) {
+        case 0: return unsigned_integer(out.rank);
+        case 1:
+          return map([&](string_view axis) {
+            for (const SizeBounds& b : out.sizes)
+              if (b.axis == axis) return false;
+            SizeBounds& bounds = out.sizes.emplace_back();
+            bounds.axis = axis;
+            return !is_blank(axis) && size_bounds(bounds);
+          });
+        default: return boolean(out.allow_ragged);
       }
-      if (key == "allow_ragged") return once(seen, 2) && boolean(out.allow_ragged);
-      return false;
     });
     return ok && (out.rank || !out.sizes.empty());
   }
 
   bool size_bounds(SizeBounds& b) {
     unsigned seen = 0;
-    const bool ok = object([&](string_view key) {
-      if (key == "exact") return once(seen, 0) && unsigned_integer(b.exact);
-      if (key == "min") return once(seen, 1) && unsigned_integer(b.min);
-      if (key == "max") return once(seen, 2) && unsigned_integer(b.max);
-      return false;
+    const bool ok = record(kSizeBoundsFields, seen, [&](unsigned k) {
+      switch (k) {
+        case 0: return unsigned_integer(b.exact);
+        case 1: return unsigned_integer(b.min);
+        default: return unsigned_integer(b.max);
+      }
     });
     if (!ok || (!b.exact && !b.min && !b.max)) return false;
     if (b.min && b.max && *b.max < *b.min) return false;
@@ -583,10 +963,42 @@ class SchemaScan {
   std::vector<string_view> group_sources_, fold_groups_;
   RepresentationFacts representation_;  // the current source's, reused
   std::vector<string_view> categories_;
+  // The canonical writing's: the text, what a sorted list or a map has
+  // written of its elements so far (a stack, as they nest), the id of the
+  // last element read of a sorted list.
+  CanonicalText* out_;
+  std::vector<Piece> pieces_;
+  std::string scratch_;
+  std::vector<Listed> listed_;
+  HandOver* hand_over_ = nullptr;
+  string_view id_;
 };
 
 }  // namespace
 
 bool dataset_schema_surely_valid(string_view text) { return SchemaScan(text).document(); }
+
+std::optional<std::string> dataset_schema_fingerprint_if_valid(string_view text, std::size_t two_threads_from) {
+  // A large schema is read in two parts: the second reader takes the
+  // sources' list from a guess at one of its elements past the middle of
+  // the text (an object that starts with its id, as written ones do), the
+  // first reads up to there, takes the second's elements
+  // over and reads on. The canonical writing and the digest are what make a
+  // fingerprint cost more than a validation; this hides the writing.
+  const std::size_t split = text.size() >= two_threads_from ? guess_second_half(text, "\"id\"") : text.size();
+  const bool two_parts = split < text.size();
+  const std::size_t first_size = two_parts ? split : text.size();
+  CanonicalText canonical(first_size + first_size / 4);
+  CanonicalText second_canonical(two_parts ? (text.size() - split) + (text.size() - split) / 4 : 0);
+  SchemaScan scan(text, &canonical);
+  SchemaScan second(text, &second_canonical);
+  threads::SecondThread second_reading(two_parts, [&] { return two_parts && second.sources_from(text.data() + split); });
+  SchemaScan::HandOver hand_over{text.data() + split, &second, [&] { return second_reading.get(); }};
+  if (two_parts) scan.hand_over(&hand_over);
+  if (!scan.document()) return std::nullopt;
+  Sha256 digest;
+  scan.digest(digest);
+  return to_hex(digest.finish());
+}
 
 }  // namespace nomvik_data

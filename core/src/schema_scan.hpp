@@ -13,12 +13,24 @@
 // verdict and the message.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "nomvik_data/second_thread.hpp"
 
 namespace nomvik_data {
 
 // True only when the exact reading and validation of `text` as a dataset
 // schema succeeds.
 bool dataset_schema_surely_valid(std::string_view text);
+
+// The schema's fingerprint when the first pass finds it valid (the
+// canonical text is then written from the document itself), else nullopt.
+// `two_threads_from`: from what size of text the pass is split between two
+// threads (tests split small texts).
+std::optional<std::string> dataset_schema_fingerprint_if_valid(
+    std::string_view text,
+    std::size_t two_threads_from = threads::second_thread_from(threads::Job::SchemaText));
 
 }  // namespace nomvik_data

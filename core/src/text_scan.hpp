@@ -102,4 +102,27 @@ inline const char* identifier_run(const char* p, const char* end) {
   return p;
 }
 
+// Where the second half of a long array of objects likely starts: the first
+// `{` after the middle of the text that follows a `}` and a `,` (and comes
+// before `then`, when given, as the objects' first member name). Only a
+// guess (the text there may be inside a string or another array); the
+// reading of the first half confirms it or not.
+inline std::size_t guess_second_half(std::string_view text, std::string_view then = {}) {
+  const auto is_ws = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  for (std::size_t k = text.size() / 2; k < text.size(); ++k) {
+    if (text[k] != ',') continue;
+    std::size_t before = k;
+    while (before > 0 && is_ws(text[before - 1])) --before;
+    if (before == 0 || text[before - 1] != '}') continue;
+    std::size_t after = k + 1;
+    while (after < text.size() && is_ws(text[after])) ++after;
+    if (after == text.size() || text[after] != '{') continue;
+    if (then.empty()) return after;
+    std::size_t key = after + 1;
+    while (key < text.size() && is_ws(text[key])) ++key;
+    if (text.substr(key, then.size()) == then) return after;
+  }
+  return text.size();
+}
+
 }  // namespace nomvik_data

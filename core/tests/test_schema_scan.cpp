@@ -14,6 +14,7 @@
 #include "../src/schema_scan.hpp"
 #include "mutations.hpp"
 #include "nomvik_data/api.hpp"
+#include "nomvik_data/fingerprint.hpp"
 #include "nomvik_data/model.hpp"
 #include "nomvik_data/model_json.hpp"
 #include "test_support.hpp"
@@ -34,6 +35,16 @@ bool judge(const std::string& text, const std::string& exact_verdict, const std:
   const std::string shown = text.size() > 400 ? text.substr(0, 400) + "..." : text;
   const bool fast = nd::dataset_schema_surely_valid(text);
   if (fast) CHECK_EQ(exact_verdict, std::string("ok"), what + " judged valid by the first pass: " + shown);
+  // Where it knows the schema valid, its fingerprint is the exact one, read
+  // on one thread or with the sources' list handed over past the middle.
+  for (const std::size_t two_threads_from : {text.size() + 1, std::size_t{0}}) {
+    const std::optional<std::string> digest = nd::dataset_schema_fingerprint_if_valid(text, two_threads_from);
+    if (!digest) continue;
+    CHECK_MSG(fast, what + ": a fingerprint without the pass: " + shown);
+    const nd::Result<nd::DatasetSchema> schema = nd::json::read_document<nd::DatasetSchema>(text);
+    const nd::Result<std::string> expected = nd::schema_fingerprint_of_read(schema.value());
+    CHECK_EQ(*digest, expected.ok() ? expected.value() : expected.error().message(), what + ": " + shown);
+  }
   const nd::Status api = nd::api::validate_dataset_schema_json(text);
   CHECK_EQ(api.ok() ? std::string("ok") : api.error().message(), exact_verdict, what + ": " + shown);
   return fast;
@@ -79,7 +90,39 @@ const std::vector<std::string> kValid = {
     R"({"container":"c","axes":[{"kind":"sample","name":"s"},{"kind":"feature","name":"n","size":3,"coordinate":)"
     R"({"dtype":"numeric","ordered":true,"values":{"kind":"explicit","values":[3,-1.25,-7]}}}],"rank":2,"type_id":"t",)"
     R"("id":"r"},"modality":"m","type_id":"t","name":"n","id":"z"}],"sample_ids":["s"],"dataset_id":"d"})",
+    // Records in declaration order, so that the fingerprint is written from
+    // the pass, with the lists and maps out of order (nested maps too),
+    // fractions and integers in free values and coordinates, and members
+    // given with the value that the canonical text leaves out.
+    R"({"dataset_id":"d","sample_ids":["s2","s10","s1"],"sources":[{"id":"b","name":"B","type_id":"t",)"
+    R"("modality":"m","native_representation":{"id":"r","type_id":"t","rank":2,"axes":[{"name":"s","kind":"sample","variable":true},)"
+    R"({"name":"wl","kind":"wavelength","unit":"nm","size":3,"coordinate":{"dtype":"numeric","ordered":true,)"
+    R"("values":{"kind":"explicit","values":[1000,1500.50,2000.0]}}}],"container":"ndarray","dtype":"float32",)"
+    R"("sparse":false,"ragged":false,"signal_type":"absorbance"},"sample_key":"sid","granularity":"per_sample",)"
+    R"("schema":{"z":[1,-2.50,0.0,-0.5,0.125,{"y":null,"b":{"d":1,"c":true}}],"a":"x","":[]},"tags":{},)"
+    R"("shape_contract":{"rank":2,"axis_sizes":{"wl":{"exact":3},"s":{"min":1,"max":9}},"allow_ragged":false}},)"
+    R"({"id":"a","name":"A","type_id":"t","modality":"m","native_representation":{"id":"r2","type_id":"t","rank":1,)"
+    R"("axes":[{"name":"g","kind":"sample","unit":null,"size":4,"variable":false,"coordinate":{"dtype":"numeric",)"
+    R"("ordered":true,"values":{"kind":"regular_grid","start":400,"step":-0.5}}}],"container":"c","signal_type":null},)"
+    R"("sample_key":"k","granularity":"per_sample","schema":{},"shape_contract":{"rank":1,"axis_sizes":{}}},)"
+    R"({"id":"a10","name":"C","type_id":"t","modality":"m","native_representation":{"id":"r3","type_id":"t",)"
+    R"("axes":[{"name":"t","kind":"time","size":2,"coordinate":{"dtype":"datetime","values":{"kind":"explicit",)"
+    R"("values":["2024-01-02T00:00:00Z","2024-01-01T00:00:00Z"]}}},{"name":"k","kind":"sample","coordinate":null}],)"
+    R"("container":"graph_batch","ragged":true},"sample_key":"k","granularity":"per_sample","shape_contract":null}],)"
+    R"("targets":{"y":{"id":"ry","type_id":"t","rank":1,"axes":[{"name":"s","kind":"sample"}],"container":"c"},)"
+    R"("x":{"id":"rx","type_id":"t","rank":1,"axes":[{"name":"s","kind":"sample"}],"container":"c"}},)"
+    R"("metadata_schema":{"fields":{"temp":{"kind":"number","required":false,"unit":"K","allowed_values":[],)"
+    R"("description":null},"site":{"kind":"categorical","allowed_values":["b",2.50,{"z":1,"a":2}],"description":"w"}}},)"
+    R"("groups":[{"id":"g2","kind":"batch","column":"c","source_id":null,"metadata":{}},{"id":"g1","kind":"subject",)"
+    R"("column":"subj","source_id":"b","strict":true,"metadata":{"k":1.0,"j":-0.0}}],"folds":[{"id":"f3",)"
+    R"("group_id":"g1","split_column":null},{"id":"f1","split_column":"s","metadata":{"b":[],"a":{}}},)"
+    R"({"id":"f2","group_id":"g2","metadata":{}}]})",
+    R"({"dataset_id":"d","sample_ids":["s"],"sources":[],"metadata":{},"groups":[],"folds":[]})",
 };
+
+// The bases whose records all list their members in declaration order: the
+// pass writes their fingerprint itself.
+constexpr bool kWrittenByThePass[] = {true, false, false, false, true, true};
 
 // Schema pieces spliced in beside the common snippets: members repeated,
 // unknown or null, and values that break a rule.
@@ -103,23 +146,31 @@ std::string random_schema(std::mt19937& rng) {
   for (int k = 0; k < samples; ++k) t += (k ? ",\"s" : "\"s") + std::to_string(pick(6)) + "\"";
   t += "],\"sources\":[";
   const int sources = pick(3);
+  // Half of the schemas give every record's members in declaration order,
+  // which the fingerprint writes from the pass.
+  const bool declared = pick(2);
   for (int k = 0; k < sources; ++k) {
     if (k) t += ",";
     t += "{\"id\":\"src" + std::to_string(pick(3)) + "\",\"name\":" + one_of({"\"n\"", "\"n\"", "\"\""}) +
-         ",\"type_id\":\"t\",\"modality\":\"m\",\"sample_key\":\"k\",\"granularity\":\"per_sample\","
-         "\"native_representation\":{\"id\":\"r\",\"type_id\":\"t\",\"container\":" +
-         one_of({"\"c\"", "\"c\"", "\"graph_batch\"", "\" \""});
+         ",\"type_id\":\"t\",\"modality\":\"m\",";
+    if (!declared) t += "\"sample_key\":\"k\",\"granularity\":\"per_sample\",";
+    t += "\"native_representation\":{\"id\":\"r\",\"type_id\":\"t\"";
+    const std::string container = one_of({"\"c\"", "\"c\"", "\"graph_batch\"", "\" \""});
+    if (!declared) t += ",\"container\":" + container;
     const int axes = pick(3);
     if (pick(6)) t += ",\"rank\":" + std::to_string(pick(4) ? axes : pick(3));
-    if (pick(4) == 0) t += ",\"ragged\":true";
+    const bool ragged = pick(4) == 0;
+    if (ragged && !declared) t += ",\"ragged\":true";
     t += ",\"axes\":[";
     for (int a = 0; a < axes; ++a) {
       if (a) t += ",";
       const int size = pick(4);
       t += "{\"name\":\"" + one_of({"s", "w", "w", " "}) + "\",\"kind\":" + one_of({"\"sample\"", "\"sample\"", "\"feature\""});
+      const std::string unit = pick(6) == 0 ? ",\"unit\":" + one_of({"\"nm\"", "\"\""}) : "";
+      if (declared) t += unit;
       if (pick(2)) t += ",\"size\":" + std::to_string(size);
       if (pick(5) == 0) t += ",\"variable\":true";
-      if (pick(6) == 0) t += ",\"unit\":" + one_of({"\"nm\"", "\"\""});
+      if (!declared) t += unit;
       if (pick(2)) {
         const std::string dtype = one_of({"numeric", "categorical", "datetime"});
         t += ",\"coordinate\":{\"dtype\":\"" + dtype + "\",\"ordered\":" + one_of({"true", "false"}) + ",\"values\":";
@@ -140,7 +191,10 @@ std::string random_schema(std::mt19937& rng) {
       }
       t += "}";
     }
-    t += "]}";
+    t += "]";
+    if (declared) t += ",\"container\":" + container + (ragged ? ",\"ragged\":true" : "");
+    t += "}";
+    if (declared) t += ",\"sample_key\":\"k\",\"granularity\":\"per_sample\"";
     if (pick(2)) {
       t += ",\"shape_contract\":{";
       bool any = false;
@@ -185,18 +239,23 @@ int main() {
     const std::string where = "schema " + std::to_string(b);
     CHECK_EQ(exact(base), std::string("ok"), where);
     CHECK_MSG(judge(base, "ok", where), where + " is not read by the first pass");
+    CHECK_MSG(!kWrittenByThePass[b] || nd::dataset_schema_fingerprint_if_valid(base).has_value(),
+              where + ": its fingerprint is not written by the first pass");
     test_support::for_each_mutation(base, kSnippets, where,
                                     [](const std::string& text, const std::string& what) { judge(text, exact(text), what); });
   }
 
   std::mt19937 rng(2026121308);
-  int valid = 0, fast = 0;
+  int valid = 0, fast = 0, written = 0;
   for (int n = 0; n < 30000; ++n) {
     const std::string text = random_schema(rng);
     const std::string verdict = exact(text);
     fast += judge(text, verdict, "random schema");
     valid += verdict == "ok";
+    written += nd::dataset_schema_fingerprint_if_valid(text).has_value();
   }
+  // The half given in declaration order has its fingerprint written by the pass.
+  CHECK_MSG(written > valid / 4, "random schemas: " + std::to_string(written) + " fingerprints written by the pass");
   // Every valid one is in a shape the pass reads.
   CHECK_MSG(valid > 500 && fast == valid,
             "random schemas: " + std::to_string(valid) + " valid, " + std::to_string(fast) + " read by the pass");
@@ -208,15 +267,19 @@ int main() {
     text += "],\"sources\":[";
     for (int k = 0; k < 500; ++k)
       text += std::string(k ? "," : "") + "{\"id\":\"x" + std::to_string(variant == 2 && k == 499 ? 3 : k) +
-              "\",\"name\":\"n\",\"type_id\":\"t\",\"modality\":\"m\",\"sample_key\":\"k\",\"granularity\":\"per_sample\","
-              "\"native_representation\":{\"id\":\"r\",\"type_id\":\"t\",\"rank\":1,\"container\":\"c\","
-              "\"axes\":[{\"name\":\"s\",\"kind\":\"sample\"}]}}";
+              "\",\"name\":\"n\",\"type_id\":\"t\",\"modality\":\"m\","
+              "\"native_representation\":{\"id\":\"r\",\"type_id\":\"t\",\"rank\":1,"
+              "\"axes\":[{\"name\":\"s\",\"kind\":\"sample\"}],\"container\":\"c\"},"
+              "\"sample_key\":\"k\",\"granularity\":\"per_sample\"}";
     text += "]}";
     const std::string verdict = exact(text);
     CHECK_EQ(std::string(verdict == "ok" ? "ok" : "fault"), std::string(variant == 0 ? "ok" : "fault"),
              "large schema " + std::to_string(variant));
     CHECK_MSG(judge(text, verdict, "large schema " + std::to_string(variant)) == (variant == 0),
               "large schema " + std::to_string(variant));
+    // Its sources' list is handed over at an element past the middle.
+    CHECK_MSG(nd::dataset_schema_fingerprint_if_valid(text, 0).has_value() == (variant == 0),
+              "large schema " + std::to_string(variant) + " fingerprint in two parts");
   }
   return test_summary();
 }

@@ -45,7 +45,7 @@ int main() {
   }
 
   for (threads::Job job : {threads::Job::RelationSetChecks, threads::Job::EnvelopeBuild, threads::Job::ArrayReading,
-                          threads::Job::TableScan}) {
+                          threads::Job::TableScan, threads::Job::SchemaText}) {
     const std::size_t from = threads::second_thread_from(job);
     CHECK(from > 0);
     CHECK(!threads::second_thread_pays(job, from - 1));

@@ -19,6 +19,7 @@ enum class Job {
   EnvelopeBuild,      // an envelope built from a relation table, in bytes of the table's text
   ArrayReading,       // an array read in two halves, in elements
   TableScan,          // a relation table's first pass in two halves, in bytes of its text
+  SchemaText,         // a dataset schema's first pass and canonical writing in two parts, in bytes of its text
 };
 
 // From how much work a second thread pays for a job: below it, starting and
@@ -33,6 +34,8 @@ constexpr std::size_t second_thread_from(Job job) {
       return 16 * 1024;
     case Job::TableScan:
       return std::size_t{1} << 20;
+    case Job::SchemaText:
+      return std::size_t{256} << 10;
   }
   return static_cast<std::size_t>(-1);
 }
