@@ -12,7 +12,10 @@ as Parquet partitions, then reports in one run:
   shuffles sent between workers and the bytes of task results moved between
   workers.
 
-Usage: python bench/bench_dask.py [--rows N] [--partitions P] [--dir PATH]
+The shuffles use Dask's configured method; --shuffle sets it (tasks or
+p2p) for the run.
+
+Usage: python bench/bench_dask.py [--rows N] [--partitions P] [--dir PATH] [--shuffle METHOD]
 """
 
 import argparse
@@ -155,7 +158,11 @@ def main():
     ap.add_argument("--dir", default="")
     ap.add_argument("--json-limit", type=int, default=2_000_000)
     ap.add_argument("--workers", default="1,2")
+    ap.add_argument("--shuffle", default="", help="Dask's shuffle method (tasks or p2p); default: Dask's own choice")
     args = ap.parse_args()
+    if args.shuffle:
+        import dask
+        dask.config.set({"dataframe.shuffle.method": args.shuffle})
     partitions = args.partitions or max(8, args.rows // 1_000_000)
     root = pathlib.Path(args.dir) if args.dir else pathlib.Path(tempfile.mkdtemp(prefix="nomvik_dask_bench_"))
     directory = root / f"relations-{args.rows}"
