@@ -1,6 +1,7 @@
 // Fold sets: their own rules, and their checks against the rows of a
 // relation table (coverage, the table's groups, augmentation origins).
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,6 +83,8 @@ JsonPath first_listing(const FoldSetText::Fold& fold, std::string_view sample) {
   return {};
 }
 
+}  // namespace
+
 // Repetition groups numbered, with the group of every sample position, for
 // the group boundary of each fold in turn.
 class PositionGroups {
@@ -143,8 +146,6 @@ class PositionGroups {
   StringMap<std::uint32_t> number_;
 };
 
-}  // namespace
-
 FoldSetText FoldSetText::of(const FoldSet& fold_set) {
   const auto views = [](const std::vector<SampleId>& ids) {
     std::vector<std::string_view> out;
@@ -163,97 +164,131 @@ FoldSetText FoldSetText::of(const FoldSet& fold_set) {
   return text;
 }
 
-Result<ValidFoldSet> validate_fold_set_text(FoldSetText&& text) {
-  if (is_blank(text.id)) return DataError::validation("fold set id is empty").at({"id"});
-  if (text.sample_ids.empty()) return DataError::validation("fold set contains no samples").at({"sample_ids"});
-  if (text.folds.empty()) return DataError::validation("fold set contains no folds").at({"folds"});
+FoldSetRules::FoldSetRules() = default;
+FoldSetRules::~FoldSetRules() = default;
 
+Status FoldSetRules::samples(std::vector<std::string_view>&& sample_ids) {
   // Every sample of the set gets a position; the work per fold then runs on
   // arrays indexed by position, with one lookup per listed sample.
-  const std::vector<std::string_view>& sample_ids = text.sample_ids;
-  const std::size_t n = sample_ids.size();
-  ValidFoldSet valid;
-  StringMap<std::uint32_t>& position = valid.position;
+  valid_.sample_ids = std::move(sample_ids);
+  const std::vector<std::string_view>& ids = valid_.sample_ids;
+  const std::size_t n = ids.size();
+  StringMap<std::uint32_t>& position = valid_.position;
   position.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
-    if (k + kLookAhead < n) position.prefetch(sample_ids[k + kLookAhead]);
-    if (!position.try_emplace(sample_ids[k], static_cast<std::uint32_t>(k)).second)
-      return DataError::validation("fold set sample_ids contains duplicate sample " + quoted(sample_ids[k]))
+    if (k + kLookAhead < n) position.prefetch(ids[k + kLookAhead]);
+    if (!position.try_emplace(ids[k], static_cast<std::uint32_t>(k)).second)
+      return DataError::validation("fold set sample_ids contains duplicate sample " + quoted(ids[k]))
           .at({"sample_ids", k});
   }
-  for (const auto& [sample, group] : text.sample_groups) {
+  counts_.assign(n, 0);
+  in_train_.assign(n, 0);
+  in_validation_.assign(n, 0);
+  return ok_status();
+}
+
+Status FoldSetRules::groups(std::vector<std::pair<std::string_view, std::string_view>>&& sample_groups) {
+  valid_.sample_groups = std::move(sample_groups);
+  const StringMap<std::uint32_t>& position = valid_.position;
+  for (const auto& [sample, group] : valid_.sample_groups) {
     if (!position.contains(sample))
       return DataError::validation("sample group map references unknown sample " + quoted(sample))
           .at({"sample_groups", sample});
   }
-  PositionGroups groups(n);
-  for (const auto& [sample, group] : text.sample_groups) groups.assign(*position.find(sample), group);
+  groups_ = std::make_unique<PositionGroups>(valid_.sample_ids.size());
+  for (const auto& [sample, group] : valid_.sample_groups) groups_->assign(*position.find(sample), group);
+  return ok_status();
+}
 
-  std::vector<std::uint32_t> counts(n, 0);  // how many folds validate each sample
-  std::vector<std::uint32_t> in_train(n, 0), in_validation(n, 0);
-  valid.folds.resize(text.folds.size());
-  StringSet fold_ids(text.folds.size());
-  std::uint32_t stamp = 0;  // marks equal to it belong to the current fold
-  for (std::size_t f = 0; f < text.folds.size(); ++f) {
-    FoldSetText::Fold& fold = text.folds[f];
-    std::vector<std::uint32_t>& train = valid.folds[f].train;
-    std::vector<std::uint32_t>& validation = valid.folds[f].validation;
-    valid.folds[f].fold_id = fold.fold_id;
-    ++stamp;
-    if (is_blank(fold.fold_id)) return DataError::validation("fold assignment id is empty").at({"folds", f, "fold_id"});
-    if (!fold_ids.insert(fold.fold_id))
-      return DataError::validation("duplicate fold id " + quoted(fold.fold_id)).at({"folds", f, "fold_id"});
-    const std::string fold_label = "fold " + quoted(fold.fold_id);
-    Smallest unknown;
-    NVD_TRY_WITHIN(resolve_fold_list(fold.train, position, in_train, stamp, fold_label + " train_sample_ids", train,
-                                     unknown),
-                   "folds", f, "train_sample_ids");
-    NVD_TRY_WITHIN(resolve_fold_list(fold.validation, position, in_validation, stamp,
-                                     fold_label + " validation_sample_ids", validation, unknown),
-                   "folds", f, "validation_sample_ids");
-    if (validation.empty())
-      return DataError::validation(fold_label + " has no validation samples").at({"folds", f, "validation_sample_ids"});
+Status FoldSetRules::fold(std::size_t f, FoldSetText::Fold& fold, bool with_groups) {
+  if (valid_.folds.size() <= f) valid_.folds.resize(f + 1);
+  const std::vector<std::string_view>& sample_ids = valid_.sample_ids;
+  std::vector<std::uint32_t>& train = valid_.folds[f].train;
+  std::vector<std::uint32_t>& validation = valid_.folds[f].validation;
+  valid_.folds[f].fold_id = fold.fold_id;
+  const std::uint32_t stamp = ++stamp_;  // marks equal to it belong to this fold
+  if (is_blank(fold.fold_id)) return DataError::validation("fold assignment id is empty").at({"folds", f, "fold_id"});
+  if (!fold_ids_.insert(fold.fold_id))
+    return DataError::validation("duplicate fold id " + quoted(fold.fold_id)).at({"folds", f, "fold_id"});
+  const std::string fold_label = "fold " + quoted(fold.fold_id);
+  Smallest unknown;
+  NVD_TRY_WITHIN(resolve_fold_list(fold.train, valid_.position, in_train_, stamp, fold_label + " train_sample_ids",
+                                   train, unknown),
+                 "folds", f, "train_sample_ids");
+  NVD_TRY_WITHIN(resolve_fold_list(fold.validation, valid_.position, in_validation_, stamp,
+                                   fold_label + " validation_sample_ids", validation, unknown),
+                 "folds", f, "validation_sample_ids");
+  if (validation.empty())
+    return DataError::validation(fold_label + " has no validation samples").at({"folds", f, "validation_sample_ids"});
 
-    // The smallest sample of either list outside the fold set comes first,
-    // then the smallest sample on both sides.
-    if (unknown.text)
-      return DataError::validation(fold_label + " references unknown sample " + quoted(*unknown.text))
-          .within(first_listing(fold, *unknown.text))
-          .within({"folds", f});
-    Smallest overlap;
-    std::size_t overlap_at = 0;
-    for (std::size_t k = 0; k < validation.size(); ++k) {
-      const std::uint32_t p = validation[k];
-      if (in_train[p] != stamp) continue;
-      const bool smaller = !overlap.text || sample_ids[p] < *overlap.text;
-      overlap.offer(sample_ids[p]);
-      if (smaller) overlap_at = k;
-    }
-    if (overlap.text)
-      return DataError::validation(fold_label + " has train/validation overlap at sample " + quoted(*overlap.text))
-          .at({"folds", f, "validation_sample_ids", overlap_at});
-
-    for (std::uint32_t p : validation) ++counts[p];
-    // The fold set's own groups.
-    NVD_TRY_WITHIN(groups.check_fold(fold.fold_id, train, validation, stamp, sample_ids), "folds", f);
-    // The lists are positions from here on.
-    std::vector<std::string_view>().swap(fold.train);
-    std::vector<std::string_view>().swap(fold.validation);
+  // The smallest sample of either list outside the fold set comes first,
+  // then the smallest sample on both sides.
+  if (unknown.text)
+    return DataError::validation(fold_label + " references unknown sample " + quoted(*unknown.text))
+        .within(first_listing(fold, *unknown.text))
+        .within({"folds", f});
+  Smallest overlap;
+  std::size_t overlap_at = 0;
+  for (std::size_t k = 0; k < validation.size(); ++k) {
+    const std::uint32_t p = validation[k];
+    if (in_train_[p] != stamp) continue;
+    const bool smaller = !overlap.text || sample_ids[p] < *overlap.text;
+    overlap.offer(sample_ids[p]);
+    if (smaller) overlap_at = k;
   }
+  if (overlap.text)
+    return DataError::validation(fold_label + " has train/validation overlap at sample " + quoted(*overlap.text))
+        .at({"folds", f, "validation_sample_ids", overlap_at});
 
+  for (std::uint32_t p : validation) ++counts_[p];
+  // The lists are positions from here on (the caller may read the next
+  // fold's into the same room).
+  fold.train.clear();
+  fold.validation.clear();
+  return with_groups ? fold_groups(f) : ok_status();
+}
+
+Status FoldSetRules::fold_groups(std::size_t f) {
+  // The fold set's own groups: the training marks of the fold are set again
+  // under a stamp of their own, as the check may run after later folds.
+  const ValidFoldSet::Fold& fold = valid_.folds[f];
+  NVD_TRY_WITHIN(groups_->check_fold(fold.fold_id, fold.train, fold.validation, ++stamp_, valid_.sample_ids),
+                 "folds", f);
+  return ok_status();
+}
+
+Result<ValidFoldSet> FoldSetRules::finish(std::string_view id) {
+  const std::vector<std::string_view>& sample_ids = valid_.sample_ids;
   Smallest miscounted;
-  for (std::size_t k = 0; k < n; ++k)
-    if (counts[k] != 1) miscounted.offer(sample_ids[k]);
+  for (std::size_t k = 0; k < sample_ids.size(); ++k)
+    if (counts_[k] != 1) miscounted.offer(sample_ids[k]);
   if (miscounted.text) {
-    const std::uint32_t k = *position.find(*miscounted.text);
+    const std::uint32_t k = *valid_.position.find(*miscounted.text);
     return DataError::validation("sample " + quoted(*miscounted.text) + " appears in validation " +
-                                 std::to_string(counts[k]) + " time(s), expected exactly once")
+                                 std::to_string(counts_[k]) + " time(s), expected exactly once")
         .at({"sample_ids", std::size_t{k}});
   }
-  valid.id = text.id;
-  valid.sample_ids = std::move(text.sample_ids);
-  valid.sample_groups = std::move(text.sample_groups);
-  return valid;
+  valid_.id = id;
+  return std::move(valid_);
+}
+
+Status FoldSetRules::heads(std::string_view id, std::size_t samples, std::size_t folds) {
+  if (is_blank(id)) return DataError::validation("fold set id is empty").at({"id"});
+  if (samples == 0) return DataError::validation("fold set contains no samples").at({"sample_ids"});
+  if (folds == 0) return DataError::validation("fold set contains no folds").at({"folds"});
+  return ok_status();
+}
+
+Result<ValidFoldSet> validate_fold_set_text(FoldSetText&& text) {
+  NVD_TRY(FoldSetRules::heads(text.id, text.sample_ids.size(), text.folds.size()));
+  FoldSetRules rules;
+  NVD_TRY(rules.samples(std::move(text.sample_ids)));
+  NVD_TRY(rules.groups(std::move(text.sample_groups)));
+  for (std::size_t f = 0; f < text.folds.size(); ++f) {
+    NVD_TRY(rules.fold(f, text.folds[f], true));
+    text.folds[f] = FoldSetText::Fold{};
+  }
+  return rules.finish(text.id);
 }
 
 Status FoldSet::validate() const {

@@ -4,6 +4,7 @@
 // the text it came from.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,25 +20,23 @@ namespace {
 
 constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-struct IdBytes {
-  bool ok[256] = {};
-  constexpr IdBytes() {
-    for (int c = 0; c < 256; ++c)
-      ok[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
-  }
-};
-constexpr IdBytes kIdBytes;
-
 // Reads the plain form of a fold set: members named without escapes, each
 // once, no unknown member, records as objects, identifiers that pass their
 // grammar as written, the set's and folds' ids without escapes, control or
 // non-ASCII bytes, and fold metadata absent or `{}`. Everything else, faults
 // included, answers false: the exact reader then reads the text, and its
 // verdict and message stand.
+//
+// With `rules`, each fold is judged as soon as it is read and its lists of
+// views released, the samples having been read before the folds (else the
+// reading gives up): a fold set lists every sample once per fold, and its
+// views would take several times the memory of its positions. Then any fault
+// of the rules also answers false, and the reading without rules gives the
+// message.
 class FoldSetReader {
  public:
-  explicit FoldSetReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit FoldSetReader(std::string_view text, FoldSetRules* rules = nullptr)
+      : p_(text.data()), end_(text.data() + text.size()), rules_(rules) {}
 
   bool read(FoldSetText& out) {
     if (!take('{')) return false;
@@ -54,7 +53,12 @@ class FoldSetReader {
         } else if (name == "sample_ids") {
           bit = kSamples, ok = identifiers(out.sample_ids);
         } else if (name == "folds") {
-          bit = kFolds, ok = folds(out.folds);
+          bit = kFolds;
+          if (rules_) {
+            ok = (seen & kSamples) && rules_->samples(std::move(out.sample_ids)).ok() && judged_folds();
+          } else {
+            ok = folds(out.folds);
+          }
         } else if (name == "sample_groups") {
           bit = kGroups, ok = groups(out.sample_groups);
         } else {
@@ -72,7 +76,8 @@ class FoldSetReader {
   }
 
  private:
-  int next() {
+  [[gnu::always_inline]] int next() {
+    if (p_ < end_ && !is_ws(static_cast<unsigned char>(*p_))) return static_cast<unsigned char>(*p_);
     while (p_ < end_ && is_ws(static_cast<unsigned char>(*p_))) ++p_;
     return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
   }
@@ -96,7 +101,7 @@ class FoldSetReader {
   bool identifier(std::string_view& out) {
     if (!take('"')) return false;
     const char* s = p_;
-    while (p_ < end_ && kIdBytes.ok[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = identifier_run(p_, end_);
     const std::size_t n = static_cast<std::size_t>(p_ - s);
     if (p_ == end_ || *p_ != '"' || n == 0 || n > 128) return false;
     ++p_;
@@ -128,6 +133,17 @@ class FoldSetReader {
       if (!identifier(id)) return false;
       out.push_back(id);
       return true;
+    });
+  }
+
+  // The folds, each judged once read (groups left for later), each read
+  // into the room of the one before.
+  bool judged_folds() {
+    std::size_t f = 0;
+    FoldSetText::Fold one;
+    return array([&] {
+      one.fold_id = {};
+      return fold(one) && rules_->fold(f++, one, false).ok();
     });
   }
 
@@ -199,12 +215,30 @@ class FoldSetReader {
 
   const char* p_;
   const char* end_;
+  FoldSetRules* rules_;
   bool closed_ = false;  // the object being read has just closed
 };
+
+// The fold set judged fold by fold as it is read, when it is plain, lists
+// its samples before its folds and holds; else nullopt.
+std::optional<ValidFoldSet> read_judged(std::string_view text) {
+  FoldSetRules rules;
+  FoldSetText read;
+  if (!FoldSetReader(text, &rules).read(read)) return std::nullopt;
+  if (!FoldSetRules::heads(read.id, rules.samples_read(), rules.folds()).ok() ||
+      !rules.groups(std::move(read.sample_groups)).ok())
+    return std::nullopt;
+  for (std::size_t f = 0; f < rules.folds(); ++f)
+    if (!rules.fold_groups(f).ok()) return std::nullopt;
+  Result<ValidFoldSet> valid = rules.finish(read.id);
+  if (!valid.ok()) return std::nullopt;
+  return std::move(valid).value();
+}
 
 }  // namespace
 
 Result<ValidFoldSet> read_valid_fold_set(std::string_view text) {
+  if (std::optional<ValidFoldSet> valid = read_judged(text)) return *std::move(valid);
   FoldSetText read;
   if (FoldSetReader(text).read(read)) return validate_fold_set_text(std::move(read));
   auto record = std::make_shared<FoldSet>();

@@ -155,11 +155,7 @@ struct NoValue {};
 template <class V>
 class IdTable {
  public:
-  IdTable(const char* base, std::size_t expected) : base_(base) {
-    std::size_t cap = 16;
-    while (cap < expected * 2 && cap < (std::size_t{1} << 31)) cap <<= 1;
-    allocate(cap);
-  }
+  IdTable(const char* base, std::size_t expected) : base_(base) { allocate(capacity_for(expected)); }
   ~IdTable() { detail::free_zeroed(slots_, (mask_ + 1) * sizeof(Slot)); }
   IdTable(const IdTable&) = delete;
   IdTable& operator=(const IdTable&) = delete;
@@ -202,6 +198,11 @@ class IdTable {
     return true;
   }
 
+  // Room for `more` keys besides those held, moved to at once.
+  void reserve_more(std::size_t more) {
+    if (capacity_for(count_ + more) > mask_ + 1) move_to(capacity_for(count_ + more));
+  }
+
  private:
   // No identifier starts at the text's first byte, so `at` 0 marks a free
   // slot.
@@ -219,10 +220,16 @@ class IdTable {
     mask_ = cap - 1;
     shift_ = 32 - std::countr_zero(cap);
   }
-  void grow() {
+  static std::size_t capacity_for(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < expected * 2 && cap < (std::size_t{1} << 31)) cap <<= 1;
+    return cap;
+  }
+  void grow() { move_to((mask_ + 1) * 2); }
+  void move_to(std::size_t cap) {
     Slot* old = slots_;
     const std::size_t old_cap = mask_ + 1;
-    allocate(old_cap * 2);
+    allocate(cap);
     for (std::size_t k = 0; k < old_cap; ++k) {
       if (old[k].at == 0) continue;
       std::size_t j = home(old[k].hash);
@@ -252,7 +259,7 @@ struct GroupAt {
 class HalfRules {
  public:
   HalfRules(const char* base, std::size_t expected_rows)
-      : base_(base), observations(base, expected_rows), groups(base, expected_rows / 2) {}
+      : base_(base), observations(base, expected_rows), groups(base, expected_rows) {}
 
   // Fetches the slots that add(r) will probe.
   void prefetch(const RowIds& r) const {
@@ -271,6 +278,12 @@ class HalfRules {
     }
     if (r.origin.len != 0 && !observations.contains(r.origin)) pending.push_back(r.origin);
     return true;
+  }
+
+  // Room for `rows` rows more.
+  void reserve_more(std::size_t rows) {
+    observations.reserve_more(rows);
+    groups.reserve_more(rows);
   }
 
   // At the end of the half: the origins that still name no observation of
@@ -334,10 +347,18 @@ class Scanner {
   // `rules` once the next one has been read, its table slots fetched in the
   // meantime: the tables of a large table do not fit in the cache, and
   // otherwise every probe would stall on its miss.
+  //
+  // Once the first rows are read, their length tells how many rows the rest
+  // of the text holds, and the tables and lists are given room for them at
+  // once (rather than grown by doubling, each time a copy and for a while
+  // twice the memory).
   Rows rows(HalfRules& rules, std::vector<RowIds>* out, std::size_t stop_at) {
     constexpr std::size_t kAhead = 4;  // a power of two
+    constexpr std::size_t kSampled = 64;
     RowIds waiting[kAhead];
     std::size_t read = 0, judged = 0;
+    const std::size_t from = (next(), offset());
+    const std::size_t until = std::min(stop_at, static_cast<std::size_t>(end_ - base_));
     const auto settle = [&](Rows outcome) {
       for (; judged < read; ++judged)
         if (!rules.add(waiting[judged % kAhead])) return Rows::Fault;
@@ -355,6 +376,14 @@ class Scanner {
       waiting[read++ % kAhead] = ids;
       if (out) out->push_back(ids);
       if (shapes_) shapes_->push_back(shape);
+      if (read == kSampled) {
+        // A sixteenth more than the rows sampled foretell.
+        const std::size_t rows = (until - from) * kSampled / (offset() - from);
+        const std::size_t room = rows + rows / 16 - kSampled;
+        rules.reserve_more(room);
+        if (out) out->reserve(out->size() + room);
+        if (shapes_) shapes_->reserve(shapes_->size() + room);
+      }
       const int c = next();
       ++p_;
       if (c == ',') continue;
@@ -875,9 +904,8 @@ bool read_and_judge(std::string_view text, std::size_t two_threads_from, Keep ke
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const std::size_t split = text.size() >= two_threads_from ? guess_second_half(text) : kNone;
   const bool halves_apart = split < text.size();
-  // A row takes some 200 bytes of text in the tables seen in use.
-  const std::size_t expected_rows = text.size() / 200;
-  const std::size_t half_rows = halves_apart ? expected_rows / 2 : expected_rows;
+  // Room for the first rows; their length then tells how many follow.
+  const std::size_t half_rows = 64;
   const auto reserve = [keep](Half& half, std::size_t rows) {
     if (keep != Keep::Nothing) half.ids.reserve(rows);
     if (keep == Keep::Shapes) half.shapes.reserve(rows);

@@ -132,6 +132,48 @@ struct ValidFoldSet {
 // resolved.
 Result<ValidFoldSet> validate_fold_set_text(FoldSetText&& text);
 
+class PositionGroups;
+
+// The fold set rules in steps, for a reader that judges each fold as soon as
+// it is read and so never holds every fold's list of views at once.
+// validate_fold_set_text runs them in the order that gives its message: heads,
+// samples, groups, then each fold with its groups, then finish. Run in
+// another order (a fold's groups after later folds, when the map comes last)
+// they give the same verdict on a valid fold set, but not always the same
+// first fault.
+class FoldSetRules {
+ public:
+  FoldSetRules();
+  ~FoldSetRules();
+  FoldSetRules(const FoldSetRules&) = delete;
+  FoldSetRules& operator=(const FoldSetRules&) = delete;
+
+  // The set's id, and that it has samples and folds.
+  static Status heads(std::string_view id, std::size_t samples, std::size_t folds);
+  // Numbers the samples; no sample twice.
+  Status samples(std::vector<std::string_view>&& sample_ids);
+  // The sample -> group map, after samples(): every sample in the set.
+  Status groups(std::vector<std::pair<std::string_view, std::string_view>>&& sample_groups);
+  // Fold `f` (the folds in order from 0), after samples(): its lists resolved
+  // to positions and emptied, and judged; its groups too when `with_groups`
+  // (then after groups()).
+  Status fold(std::size_t f, FoldSetText::Fold& fold, bool with_groups);
+  // The groups of fold `f`, already judged without them, after groups().
+  Status fold_groups(std::size_t f);
+  std::size_t samples_read() const { return valid_.sample_ids.size(); }
+  std::size_t folds() const { return valid_.folds.size(); }
+  // Every sample validated exactly once; the fold set, named `id`.
+  Result<ValidFoldSet> finish(std::string_view id);
+
+ private:
+  ValidFoldSet valid_;
+  std::vector<std::uint32_t> counts_;  // how many folds validate each sample
+  std::vector<std::uint32_t> in_train_, in_validation_;
+  StringSet fold_ids_;
+  std::unique_ptr<PositionGroups> groups_;
+  std::uint32_t stamp_ = 0;
+};
+
 // Reads and validates a fold set document. A plain document (no escapes,
 // no unknown members, no fold metadata, records as objects) is read in place
 // and its views lie in `text`, which must outlive the result; any other is
