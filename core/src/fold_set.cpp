@@ -54,10 +54,21 @@ Status resolve_fold_list(const std::vector<std::string_view>& list, const String
   out.clear();
   out.reserve(list.size());
   StringSet outside;
+  // Each sample is hashed once: when its slot is fetched, kLookAhead places
+  // before its lookup.
+  std::uint64_t hashes[kLookAhead];
+  for (std::size_t k = 0; k < kLookAhead && k < list.size(); ++k) {
+    hashes[k] = hash_bytes(list[k]);
+    position.prefetch_hashed(hashes[k]);
+  }
   for (std::size_t k = 0; k < list.size(); ++k) {
-    if (k + kLookAhead < list.size()) position.prefetch(list[k + kLookAhead]);
     const std::string_view s = list[k];
-    const std::uint32_t* p = position.find(s);
+    const std::uint64_t hash = hashes[k % kLookAhead];
+    if (k + kLookAhead < list.size()) {
+      hashes[k % kLookAhead] = hash_bytes(list[k + kLookAhead]);
+      position.prefetch_hashed(hashes[k % kLookAhead]);
+    }
+    const std::uint32_t* p = position.find_hashed(s, hash);
     bool repeated;
     if (p) {
       repeated = mark[*p] == stamp;
