@@ -224,7 +224,9 @@ class SchemaScan {
  private:
   // ---- bytes and tokens
 
-  int next() {
+  // Called before every token: kept inline, which the compiler stops doing
+  // on its own once the class's readers grow.
+  [[gnu::always_inline]] int next() {
     while (p_ < end_ && is_ws(static_cast<unsigned char>(*p_))) ++p_;
     return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
   }
@@ -405,6 +407,15 @@ class SchemaScan {
     out_->push_back(':');
   }
 
+  // Member names are short and most differ in length or first byte: a
+  // library call per comparison would cost more than the comparison.
+  static bool same_name(string_view a, string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+
   // A record: its members looked up in `fields`, each at most once; written
   // in declaration order with the defaults of those the document leaves
   // out, which needs the document's members in that order.
@@ -414,7 +425,7 @@ class SchemaScan {
     if (out_) out_->push_back('{');
     const bool ok = object([&](string_view key) {
       unsigned k = 0;
-      while (k < N && fields[k].name != key) ++k;
+      while (k < N && !same_name(fields[k].name, key)) ++k;
       if (k == N || !once(seen, k)) return false;
       if (!out_) return member(k);
       if (k < next_field) return false;
