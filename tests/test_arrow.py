@@ -591,6 +591,60 @@ def test_metadata_judged_as_the_full_read_judges_it(nd, text):
         assert (checked, checked_at) == (read, read_at) and read_at == ("1", "metadata")
 
 
+# Metadata objects are copied into the written rows when they already are in
+# the writer's form but for white space, and read and written again when not:
+# keys out of order or repeated, numbers the writer writes otherwise, escapes,
+# nesting. Either way the bytes must be those the JSON functions write.
+WRITTEN_METADATA_TEXTS = METADATA_TEXTS + [
+    '{"b":1,"a":2}', '{"A":1,"_":2,"a":3}', '{"a":1,"b":2,"a":3}', '{"a":1.50}', '{"a":1.0}', '{"a":0.1}',
+    '{"a":-0.0}', '{"a":-12}', '{"a":0.30000000000000004}', '{"a":123456789012345.5}', '{"a":99999999999999999}',
+    '{"a":"~ !"}', '{"\u00e9":1,"z":2}', '{"z":"\/"}', '{"a":{}}', '{"b":[1,2],"a":{"d":1,"c":2}}',
+]
+
+
+def readable(text):
+    try:
+        return isinstance(json.loads(text), dict)
+    except ValueError:
+        return False
+
+
+@pytest.mark.parametrize("member", ["metadata", "augmentation.metadata"])
+@pytest.mark.parametrize("text", [t for t in WRITTEN_METADATA_TEXTS if readable(t)])
+def test_metadata_written_as_the_json_functions_write_it(nd, text, member):
+    import hashlib
+
+    row_text, augmentation_text = (text, None) if member == "metadata" else (None, text)
+    rows = [
+        {**dict.fromkeys(IDS), "observation_id": "o1", "sample_id": "s", "augmented": None, "excluded": True,
+         "metadata": row_text, "tags": None, "augmentation": None},
+        {**dict.fromkeys(IDS), "observation_id": "o2", "sample_id": "s", "origin_id": "o1", "augmented": True,
+         "excluded": None, "metadata": row_text, "tags": ["x\"y"],
+         "augmentation": {"transform_id": "flip \u00e9", "params_fingerprint": HEX64, "metadata": augmentation_text}},
+    ]
+    aug_type = pa.struct([("transform_id", pa.string()), ("params_fingerprint", pa.string()), ("metadata", pa.string())])
+    columns = {name: pa.array([r[name] for r in rows], pa.string()) for name in IDS + ["metadata"]}
+    columns.update(augmented=pa.array([r["augmented"] for r in rows], pa.bool_()),
+                   excluded=pa.array([r["excluded"] for r in rows], pa.bool_()),
+                   tags=pa.array([r["tags"] for r in rows], pa.list_(pa.string())),
+                   augmentation=pa.array([r["augmentation"] for r in rows], aug_type))
+    table = pa.table(columns)
+    document = json_document(rows)
+    expected = outcome(nd.sample_relation_table_fingerprint_json, document)[0]
+    assert outcome(A.sample_relation_table_fingerprint, table)[0] == expected
+    (written, _) = outcome(A.sample_relation_table_json, table)
+    if written[0] != "ok":
+        # A text the reader refuses (a number out of range) fails both ways.
+        assert written == expected
+        return
+    written = written[1]
+    assert outcome(nd.sample_relation_table_fingerprint_json, written)[0] == expected
+    if expected[0] == "ok":
+        # The rows are in observation order: the written table is the text
+        # the fingerprint digests.
+        assert hashlib.sha256(written.encode()).hexdigest() == expected[1]
+
+
 # ---------------------------------------------------------------------------
 # Whole columns judged at once: validation first judges a column's buffers in
 # one sweep and reads row by row only what that sweep cannot vouch for. Each

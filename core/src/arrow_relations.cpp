@@ -26,6 +26,7 @@
 #include "nomvik_data/text.hpp"
 #include "nomvik_data/relation_checks.hpp"
 #include "nomvik_data/parse_and_validate.hpp"
+#include "canonical_row.hpp"
 #include "relation_internal.hpp"
 
 namespace nomvik_data::arrow {
@@ -901,37 +902,71 @@ Status read_row(const Batch& b, std::int64_t r, std::uint64_t row, RowValues& v,
   return ok_status();
 }
 
-// A row written as the relation writer writes a SampleRelation: members in
-// declaration order, absent identifiers as null, metadata always, tags and
-// augmentation only when there are any.
-void write_row(json::Writer& w, const Batch& b, const RowValues& v) {
-  w.raw('{');
-  for (std::size_t m = 0; m < kIdentifiers; ++m) {
-    if (m) w.raw(',');
-    w.raw('"');
-    w.raw(kMembers[m].name);
-    w.raw("\":");
-    if (v.ids[m]) w.string(*v.ids[m]); else w.null();
+// Appends row r's text as the relation writer writes a SampleRelation, its
+// canonical text, straight from the columns of a row that has passed the
+// reading rules. Its metadata objects are copied when they are plain and
+// already canonical but for white space; when one is not, the row's values
+// as read_row reads them with Metadata::Read (`read`) give them, and
+// without those this returns false with `w` as it was.
+bool write_row(json::Writer& w, const Batch& b, std::int64_t r, const RowValues* read = nullptr) {
+  std::string& out = w.buffer();
+  const std::size_t start = out.size();
+  const std::int64_t k = b.first + r;
+  std::string_view ids[kIdentifiers];
+  for (std::size_t m = 0; m < kIdentifiers; ++m)
+    if (b.id_present[m]) ids[m] = b.ids[m].at(k).value_or(std::string_view());
+  relation_internal::append_row_head(out, ids, b.augmented.at(k), b.excluded.at(k));
+  const auto not_copied = [&] {
+    out.resize(start);
+    return false;
+  };
+  const std::optional<std::string_view> metadata = b.metadata_present ? b.metadata.at(k) : std::nullopt;
+  if (read) {
+    json::write(w, read->metadata);
+  } else if (!metadata) {
+    out.append("{}");
+  } else if (!is_plain_flat_object(*metadata) || !relation_internal::CanonicalCopy(metadata->data(), out).value()) {
+    return not_copied();
   }
-  w.raw(",\"augmented\":");
-  w.boolean(v.augmented);
-  w.raw(",\"excluded\":");
-  w.boolean(v.excluded);
-  w.raw(",\"metadata\":");
-  json::write(w, v.metadata);
-  if (v.tags.second > v.tags.first) {
-    w.raw(",\"tags\":[");
-    for (std::int64_t t = v.tags.first; t < v.tags.second; ++t) {
-      if (t != v.tags.first) w.raw(',');
+  const auto [t0, t1] = b.tags.range(k);
+  if (t1 > t0) {
+    out.append(",\"tags\":[");
+    for (std::int64_t t = t0; t < t1; ++t) {
+      if (t != t0) out.push_back(',');
       w.string(*b.tags.items().at(t));
     }
-    w.raw(']');
+    out.push_back(']');
   }
-  if (v.augmentation) {
-    w.raw(",\"augmentation\":");
-    json::write(w, *v.augmentation);
+  if (b.has_augmentation(r)) {
+    out.append(",\"augmentation\":");
+    if (read) {
+      json::write(w, *read->augmentation);
+    } else {
+      const std::int64_t f = b.augmentation_offset + k;
+      out.append("{\"transform_id\":");
+      w.string(*b.augmentation_fields[0].at(f));
+      if (b.augmentation_field_present[1])
+        if (const std::optional<std::string_view> digest = b.augmentation_fields[1].at(f)) {
+          out.append(",\"params_fingerprint\":");
+          w.string(*digest);
+        }
+      if (b.augmentation_field_present[2])
+        if (const std::optional<std::string_view> text = b.augmentation_fields[2].at(f))
+          if (!is_plain_flat_object(*text) || !relation_internal::append_copied_member(out, "metadata", text->data()))
+            return not_copied();
+      out.push_back('}');
+    }
   }
-  w.raw('}');
+  out.push_back('}');
+  return true;
+}
+
+// The same, reading the row's metadata objects when they cannot be copied.
+// The row has passed the reading rules, so reading it again cannot fail.
+void write_read_row(json::Writer& w, const Batch& b, std::int64_t r) {
+  if (write_row(w, b, r)) return;
+  RowValues v;
+  if (read_row(b, r, 0, v, Metadata::Read).ok()) write_row(w, b, r, &v);
 }
 
 // What the cross-row rules need of a row, taken without the reading rules'
@@ -1337,6 +1372,18 @@ class FoldRowsOfBatches final : public FoldCheckRows {
   mutable std::size_t batch_ = 0;
 };
 
+// The rows in the given order, read by the reading rules and written one
+// after the other, joined by `separator`.
+Status write_rows(json::Writer& w, const Rows& rows, std::uint64_t row_offset, std::string_view separator) {
+  bool first = true;
+  return rows.for_each(row_offset, Metadata::Check, [&](const Batch& b, std::int64_t r, const RowValues&) {
+    if (!first) w.raw(separator);
+    first = false;
+    write_read_row(w, b, r);
+    return ok_status();
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1436,25 +1483,17 @@ Result<std::string> relation_batches_fingerprint(const RelationBatches& table) {
   const std::vector<std::size_t> order =
       order_by_text(places.size(), [&](std::size_t k) { return places[k].observation; });
   // Written in that order on the second thread while this one digests.
-  Status read;
-  std::string digest = digest_of_written_text(
-      threads::second_thread_pays(threads::Job::ArrayReading, order.size()),
-      [&](json::Writer& w, const std::function<void()>& spill) {
-        w.raw(kRowsPrefix);
-        RowValues v;
-        for (std::size_t k = 0; k < order.size(); ++k) {
-          const Place& p = places[order[k]];
-          const Batch& b = rows.batches()[p.batch];
-          read = read_row(b, p.row, 0, v, Metadata::Read);  // read once already: cannot fail
-          if (!read.ok()) return;
-          if (k) w.raw(kRowSeparator);
-          write_row(w, b, v);
-          spill();
-        }
-        w.raw(kRowsSuffix);
-      });
-  NVD_TRY(std::move(read));
-  return digest;
+  return digest_of_written_text(threads::second_thread_pays(threads::Job::ArrayReading, order.size()),
+                                [&](json::Writer& w, const std::function<void()>& spill) {
+                                  w.raw(kRowsPrefix);
+                                  for (std::size_t k = 0; k < order.size(); ++k) {
+                                    const Place& p = places[order[k]];
+                                    if (k) w.raw(kRowSeparator);
+                                    write_read_row(w, rows.batches()[p.batch], p.row);
+                                    spill();
+                                  }
+                                  w.raw(kRowsSuffix);
+                                });
 }
 
 Status validate_fold_set_against_relation_batches(std::string_view fold_set_json, const RelationBatches& table) {
@@ -1488,22 +1527,17 @@ Result<std::string> relation_rows_json(const RelationBatches& table, std::uint64
                                        std::string_view separator) {
   NVD_ASSIGN(const Rows rows, Rows::bind(table));
   json::Writer w;
-  bool first = true;
-  NVD_TRY(rows.for_each(row_offset, Metadata::Read, [&](const Batch& b, std::int64_t, const RowValues& v) {
-    if (!first) w.raw(separator);
-    first = false;
-    write_row(w, b, v);
-    return ok_status();
-  }));
+  NVD_TRY(write_rows(w, rows, row_offset, separator));
   return w.take();
 }
 
 Result<std::string> relation_batches_json(const RelationBatches& table, std::uint64_t row_offset) {
-  NVD_ASSIGN(std::string rows, relation_rows_json(table, row_offset));
-  std::string out;
-  out.reserve(rows.size() + kRowsPrefix.size() + kRowsSuffix.size());
-  out.append(kRowsPrefix).append(rows).append(kRowsSuffix);
-  return out;
+  NVD_ASSIGN(const Rows rows, Rows::bind(table));
+  json::Writer w;
+  w.raw(kRowsPrefix);
+  NVD_TRY(write_rows(w, rows, row_offset, kRowSeparator));
+  w.raw(kRowsSuffix);
+  return w.take();
 }
 
 }  // namespace nomvik_data::arrow

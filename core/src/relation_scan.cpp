@@ -15,6 +15,7 @@
 #include "nomvik_data/second_thread.hpp"
 #include "nomvik_data/string_set.hpp"
 #include "nomvik_data/text.hpp"
+#include "canonical_row.hpp"
 #include "relation_internal.hpp"
 #include "text_scan.hpp"
 
@@ -712,163 +713,30 @@ class Scanner {
   std::vector<RowShape>* shapes_;
 };
 
-// Copies a free value of a row that the first pass has read (so it is well
-// formed) in its canonical form, compact, when the text already is that
-// form but for white space: objects with their keys in strictly ascending
-// order, strings without escapes, integers as the writer writes them,
-// decimals in the fewest digits that read back to the same double. Returns
-// false on anything else; that row is then read and written again by the
-// exact reader.
-class CanonicalCopy {
- public:
-  CanonicalCopy(const char* p, std::string& out) : p_(p), out_(out) {}
-
-  bool value() {
-    ws();
-    switch (*p_) {
-      case '{': return container('}', true);
-      case '[': return container(']', false);
-      case '"': {
-        std::string_view unused;
-        return string(unused);
-      }
-      case 't': return literal(4);
-      case 'n': return literal(4);
-      case 'f': return literal(5);
-      default: return number();
-    }
-  }
-
-  // True when the free value just copied was an empty container.
-  static bool empty_container(std::string_view copied) { return copied.size() == 2; }
-
- private:
-  void ws() {
-    while (is_ws(static_cast<unsigned char>(*p_))) ++p_;
-  }
-  bool literal(std::size_t n) {
-    out_.append(p_, n);
-    p_ += n;
-    return true;
-  }
-  bool container(char close, bool keyed) {
-    out_.push_back(*p_++);
-    ws();
-    if (*p_ == close) {
-      out_.push_back(*p_++);
-      return true;
-    }
-    std::string_view last_key;
-    bool first = true;
-    while (true) {
-      if (keyed) {
-        ws();
-        std::string_view key;
-        if (!string(key) || (!first && !(last_key < key))) return false;
-        last_key = key;
-        ws();
-        out_.push_back(*p_++);  // the colon
-      }
-      first = false;
-      if (!value()) return false;
-      ws();
-      const char c = *p_++;
-      out_.push_back(c);
-      if (c == close) return true;
-    }
-  }
-  bool string(std::string_view& text) {
-    const char* from = ++p_;
-    while (*p_ != '"') {
-      if (*p_ == '\\') return false;
-      ++p_;
-    }
-    text = std::string_view(from, static_cast<std::size_t>(p_ - from));
-    ++p_;
-    out_.push_back('"');
-    out_.append(text);
-    out_.push_back('"');
-    return true;
-  }
-  bool number() {
-    const char* from = p_;
-    bool decimal = false;
-    while ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '.') decimal |= *p_++ == '.';
-    const std::string_view text(from, static_cast<std::size_t>(p_ - from));
-    if (decimal) {
-      double v = 0;
-      std::from_chars(text.data(), text.data() + text.size(), v);
-      const std::size_t at = out_.size();
-      json::append_double(out_, v);
-      return std::string_view(out_).substr(at) == text;
-    }
-    // Integers within the writer's ranges come back as they are; "-0"
-    // reads as a double.
-    const bool negative = text[0] == '-';
-    if (negative ? (text.size() > 19 || text == "-0") : text.size() > 19) return false;
-    out_.append(text);
-    return true;
-  }
-
-  const char* p_;
-  std::string& out_;
-};
-
 // Appends a row's canonical text (its members in declaration order, nulls
 // written, empty tags and absent augmentation left out) from the text; a
 // row the copy cannot take is read and written by the exact reader.
 void write_canonical_row(std::string_view text, const RowIds& ids, const RowShape& shape, std::string& out) {
   const char* base = text.data();
   const std::size_t start = out.size();
-  const auto id = [&](std::string_view name, std::uint32_t at, std::uint32_t len, bool first = false) {
-    out.append(first ? "{\"" : ",\"").append(name).append("\":");
-    if (len == 0) {
-      out.append("null");
-    } else {
-      out.push_back('"');
-      out.append(base + at, len);
-      out.push_back('"');
-    }
-  };
-  const auto free = [&](const Span& span) {
-    CanonicalCopy copy(base + span.at, out);
-    return copy.value();
-  };
+  const auto id = [&](const auto& span) { return std::string_view(base + span.at, span.len); };
+  const std::string_view row_ids[7] = {id(ids.observation), id(ids.sample), id(shape.source), id(shape.target),
+                                       id(ids.group),       id(ids.origin), id(shape.repetition)};
   bool copied = true;
-  id("observation_id", ids.observation.at, ids.observation.len, true);
-  id("sample_id", ids.sample.at, ids.sample.len);
-  id("source_id", shape.source.at, shape.source.len);
-  id("target_id", shape.target.at, shape.target.len);
-  id("group_id", ids.group.at, ids.group.len);
-  id("origin_id", ids.origin.at, ids.origin.len);
-  id("repetition_id", shape.repetition.at, shape.repetition.len);
-  out.append(shape.augmented ? ",\"augmented\":true" : ",\"augmented\":false");
-  out.append(shape.excluded ? ",\"excluded\":true" : ",\"excluded\":false");
-  out.append(",\"metadata\":");
+  relation_internal::append_row_head(out, row_ids, shape.augmented, shape.excluded);
   if (shape.metadata.len == 0) {
     out.append("{}");
   } else {
-    copied = free(shape.metadata);
+    copied = relation_internal::CanonicalCopy(base + shape.metadata.at, out).value();
   }
-  if (copied && shape.tags.len != 0) {
-    const std::size_t at = out.size();
-    out.append(",\"tags\":");
-    const std::size_t value_at = out.size();
-    copied = free(shape.tags);
-    if (copied && CanonicalCopy::empty_container(std::string_view(out).substr(value_at))) out.resize(at);
-  }
+  if (copied && shape.tags.len != 0) copied = relation_internal::append_copied_member(out, "tags", base + shape.tags.at);
   if (copied && shape.augmentation) {
     out.append(",\"augmentation\":{\"transform_id\":\"").append(base + shape.transform.at, shape.transform.len);
     out.push_back('"');
     if (shape.digest.len != 0)
       out.append(",\"params_fingerprint\":\"").append(base + shape.digest.at, shape.digest.len).push_back('"');
-    if (shape.augmentation_metadata.len != 0) {
-      const std::size_t at = out.size();
-      out.append(",\"metadata\":");
-      const std::size_t value_at = out.size();
-      copied = free(shape.augmentation_metadata);
-      if (copied && CanonicalCopy::empty_container(std::string_view(out).substr(value_at))) out.resize(at);
-    }
+    if (shape.augmentation_metadata.len != 0)
+      copied = relation_internal::append_copied_member(out, "metadata", base + shape.augmentation_metadata.at);
     out.push_back('}');
   }
   out.push_back('}');

@@ -1,0 +1,158 @@
+// The canonical text of a sample relation row, written by both readings of a
+// relation table (the JSON text's first pass and the Arrow columns) without
+// building the row: the members in declaration order, absent identifiers as
+// null, `metadata` always, `tags` and `augmentation` only when there are
+// any. Free values are copied when they are already canonical but for white
+// space; a row whose values are not is written through the record writer by
+// its caller. Internal to the library.
+#pragma once
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "nomvik_data/json.hpp"
+
+namespace nomvik_data::relation_internal {
+
+// Copies a free value that has been read (so it is well formed, and its
+// numbers have no exponent) in its canonical form, compact, when the text
+// already is that form but for white space: objects with their keys in strictly ascending
+// order, strings without escapes, integers as the writer writes them,
+// decimals in the fewest digits that read back to the same double. Returns
+// false on anything else; that row is then read and written again by the
+// exact reader. The copy stops at the value's last byte: the text need not
+// be terminated.
+class CanonicalCopy {
+ public:
+  CanonicalCopy(const char* p, std::string& out) : p_(p), out_(out) {}
+
+  bool value() {
+    ws();
+    switch (*p_) {
+      case '{': return container('}', true);
+      case '[': return container(']', false);
+      case '"': {
+        std::string_view unused;
+        return string(unused);
+      }
+      case 't': return literal(4);
+      case 'n': return literal(4);
+      case 'f': return literal(5);
+      default: return number();
+    }
+  }
+
+  // True when the free value just copied was an empty container.
+  static bool empty_container(std::string_view copied) { return copied.size() == 2; }
+
+ private:
+  void ws() {
+    while (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r') ++p_;
+  }
+  bool literal(std::size_t n) {
+    out_.append(p_, n);
+    p_ += n;
+    return true;
+  }
+  bool container(char close, bool keyed) {
+    out_.push_back(*p_++);
+    ws();
+    if (*p_ == close) {
+      out_.push_back(*p_++);
+      return true;
+    }
+    std::string_view last_key;
+    bool first = true;
+    while (true) {
+      if (keyed) {
+        ws();
+        std::string_view key;
+        if (!string(key) || (!first && !(last_key < key))) return false;
+        last_key = key;
+        ws();
+        out_.push_back(*p_++);  // the colon
+      }
+      first = false;
+      if (!value()) return false;
+      ws();
+      const char c = *p_++;
+      out_.push_back(c);
+      if (c == close) return true;
+    }
+  }
+  bool string(std::string_view& text) {
+    const char* from = ++p_;
+    while (*p_ != '"') {
+      if (*p_ == '\\') return false;
+      ++p_;
+    }
+    text = std::string_view(from, static_cast<std::size_t>(p_ - from));
+    ++p_;
+    out_.push_back('"');
+    out_.append(text);
+    out_.push_back('"');
+    return true;
+  }
+  bool number() {
+    const char* from = p_;
+    bool decimal = false;
+    while ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '.') decimal |= *p_++ == '.';
+    const std::string_view text(from, static_cast<std::size_t>(p_ - from));
+    if (decimal) {
+      double v = 0;
+      std::from_chars(text.data(), text.data() + text.size(), v);
+      const std::size_t at = out_.size();
+      json::append_double(out_, v);
+      return std::string_view(out_).substr(at) == text;
+    }
+    // Integers within the writer's ranges come back as they are; "-0"
+    // reads as a double.
+    const bool negative = text[0] == '-';
+    if (negative ? (text.size() > 19 || text == "-0") : text.size() > 19) return false;
+    out_.append(text);
+    return true;
+  }
+
+  const char* p_;
+  std::string& out_;
+};
+
+// The members of a row up to and including `"metadata":`. The identifiers
+// come in member order (observation, sample, source, target, group, origin,
+// repetition), an empty text for an absent one; they are identifiers, read
+// already, and need no escape.
+inline void append_row_head(std::string& out, const std::string_view (&ids)[7], bool augmented, bool excluded) {
+  static constexpr std::string_view kKeys[7] = {
+      "{\"observation_id\":", ",\"sample_id\":", ",\"source_id\":",    ",\"target_id\":",
+      ",\"group_id\":",       ",\"origin_id\":", ",\"repetition_id\":"};
+  for (int m = 0; m < 7; ++m) {
+    out.append(kKeys[m]);
+    if (ids[m].empty()) {
+      out.append("null");
+    } else {
+      out.push_back('"');
+      out.append(ids[m]);
+      out.push_back('"');
+    }
+  }
+  out.append(augmented ? ",\"augmented\":true" : ",\"augmented\":false");
+  out.append(excluded ? ",\"excluded\":true" : ",\"excluded\":false");
+  out.append(",\"metadata\":");
+}
+
+// Appends `,"name":` and the canonical copy of the free value at `text`,
+// leaving the member out when the value is an empty container (as the
+// writer leaves out empty tags and empty augmentation metadata). False when
+// the value is not canonical but for white space.
+inline bool append_copied_member(std::string& out, std::string_view name, const char* text) {
+  const std::size_t at = out.size();
+  out.append(",\"").append(name).append("\":");
+  const std::size_t value_at = out.size();
+  CanonicalCopy copy(text, out);
+  if (!copy.value()) return false;
+  if (CanonicalCopy::empty_container(std::string_view(out).substr(value_at))) out.resize(at);
+  return true;
+}
+
+}  // namespace nomvik_data::relation_internal
