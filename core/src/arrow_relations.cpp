@@ -1333,37 +1333,41 @@ class FoldRowsOfBatches final : public FoldCheckRows {
 
   // An origin that is the row before's observation is found by comparing
   // the two; only the others are looked for among all observations, in a
-  // table of just those origins.
+  // table of just those origins. The rows are walked again to report, so
+  // that no list of the links is held.
   void origin_rows(const std::function<void(std::size_t, std::size_t)>& found) const override {
     constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
-    std::vector<std::pair<std::size_t, std::size_t>> links;  // (row, origin row or kUnknown)
-    StringMap<std::size_t> elsewhere;                        // origin -> its observation's row
-    std::size_t row = 0;
-    rows_.visit_spans(0, rows_.size(), [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
-      for (std::int64_t k = b.first + r0; k < b.first + r1; ++k, ++row) {
-        const std::optional<std::string_view> origin = b.id_present[5] ? b.ids[5].at(k) : std::nullopt;
-        if (!origin) continue;
-        if (k > b.first && same_text(*origin, *b.ids[0].at(k - 1))) {
-          links.emplace_back(row, row - 1);
-        } else {
-          elsewhere.try_emplace(*origin, kUnknown);
-          links.emplace_back(row, kUnknown);
+    StringMap<std::size_t> elsewhere;  // origin -> its observation's row
+    // Calls each(row, origin, whether it is the row before's observation)
+    // for every row with an origin, in order.
+    const auto origins = [&](auto each) {
+      std::size_t row = 0;
+      rows_.visit_spans(0, rows_.size(), [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
+        if (!b.id_present[5]) {
+          row += static_cast<std::size_t>(r1 - r0);
+          return true;
         }
-      }
-      return true;
+        for (std::int64_t k = b.first + r0; k < b.first + r1; ++k, ++row)
+          if (const std::optional<std::string_view> origin = b.ids[5].at(k))
+            each(row, *origin, k > b.first && same_text(*origin, *b.ids[0].at(k - 1)));
+        return true;
+      });
+    };
+    origins([&](std::size_t, std::string_view origin, bool beside) {
+      if (!beside) elsewhere.try_emplace(origin, kUnknown);
     });
     if (!elsewhere.empty()) {
-      row = 0;
+      std::size_t row = 0;
       rows_.visit_spans(0, rows_.size(), [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
         for (std::int64_t k = b.first + r0; k < b.first + r1; ++k, ++row)
           if (std::size_t* at_row = elsewhere.find(*b.ids[0].at(k))) *at_row = row;
         return true;
       });
     }
-    for (auto [own, origin] : links) {
-      if (origin == kUnknown) origin = *elsewhere.find(at(own).origin);
-      if (origin != kUnknown) found(own, origin);
-    }
+    origins([&](std::size_t row, std::string_view origin, bool beside) {
+      const std::size_t origin_row = beside ? row - 1 : *elsewhere.find(origin);
+      if (origin_row != kUnknown) found(row, origin_row);
+    });
   }
 
  private:

@@ -337,15 +337,18 @@ OriginIndex::OriginIndex(const FoldCheckRows& rows, const std::vector<std::uint3
   rows.origin_rows([&](std::size_t row, std::size_t origin_row) {
     links_.push_back(Link{row, row_position[row], row_position[origin_row]});
   });
+  // Held to the end of the check: kept at its size rather than at what
+  // doubling left.
+  links_.shrink_to_fit();
   // Both lists laid out flat by counting: per position, its links in row
-  // order.
+  // order. Each position's count is taken as its end, and the links placed
+  // from the last one back, each end moving down to its position's start.
   auto lay_out = [&](std::uint32_t Link::*sample, std::vector<std::size_t>& start, std::vector<std::size_t>& list) {
     start.assign(samples + 1, 0);
-    for (const Link& link : links_) ++start[link.*sample + 1];
+    for (const Link& link : links_) ++start[link.*sample];
     for (std::size_t p = 0; p < samples; ++p) start[p + 1] += start[p];
     list.resize(links_.size());
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t l = 0; l < links_.size(); ++l) list[next[links_[l].*sample]++] = l;
+    for (std::size_t l = links_.size(); l-- > 0;) list[--start[links_[l].*sample]] = l;
   };
   lay_out(&Link::own_sample, own_start_, own_links_);
   lay_out(&Link::origin_sample, origin_start_, origin_links_);
