@@ -8,12 +8,31 @@
 #pragma once
 
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "nomvik_data/json.hpp"
 
 namespace nomvik_data::relation_internal {
+
+// Where a copy goes: appended to a string, or written at a cursor into room
+// the caller made beforehand (a copy is never longer than the text it
+// copies: only white space is dropped, and everything else is taken only when
+// it is its own canonical form).
+struct AppendTo {
+  std::string& out;
+  void put(char c) { out.push_back(c); }
+  void put(const char* s, std::size_t n) { out.append(s, n); }
+};
+struct WriteAt {
+  char* q;
+  void put(char c) { *q++ = c; }
+  void put(const char* s, std::size_t n) {
+    std::memcpy(q, s, n);
+    q += n;
+  }
+};
 
 // Copies a free value that has been read (so it is well formed, and its
 // numbers have no exponent) in its canonical form, compact, when the text
@@ -23,9 +42,10 @@ namespace nomvik_data::relation_internal {
 // false on anything else; that row is then read and written again by the
 // exact reader. The copy stops at the value's last byte: the text need not
 // be terminated.
-class CanonicalCopy {
+template <class Sink>
+class BasicCanonicalCopy {
  public:
-  CanonicalCopy(const char* p, std::string& out) : p_(p), out_(out) {}
+  BasicCanonicalCopy(const char* p, Sink sink) : p_(p), sink_(sink) {}
 
   bool value() {
     ws();
@@ -43,6 +63,8 @@ class CanonicalCopy {
     }
   }
 
+  const Sink& sink() const { return sink_; }
+
   // True when the free value just copied was an empty container.
   static bool empty_container(std::string_view copied) { return copied.size() == 2; }
 
@@ -51,15 +73,15 @@ class CanonicalCopy {
     while (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r') ++p_;
   }
   bool literal(std::size_t n) {
-    out_.append(p_, n);
+    sink_.put(p_, n);
     p_ += n;
     return true;
   }
   bool container(char close, bool keyed) {
-    out_.push_back(*p_++);
+    sink_.put(*p_++);
     ws();
     if (*p_ == close) {
-      out_.push_back(*p_++);
+      sink_.put(*p_++);
       return true;
     }
     std::string_view last_key;
@@ -71,16 +93,17 @@ class CanonicalCopy {
         if (!string(key) || (!first && !(last_key < key))) return false;
         last_key = key;
         ws();
-        out_.push_back(*p_++);  // the colon
+        sink_.put(*p_++);  // the colon
       }
       first = false;
       if (!value()) return false;
       ws();
       const char c = *p_++;
-      out_.push_back(c);
+      sink_.put(c);
       if (c == close) return true;
     }
   }
+  // A string is copied with its quotes, as it stands in the text.
   bool string(std::string_view& text) {
     const char* from = ++p_;
     while (*p_ != '"') {
@@ -89,9 +112,7 @@ class CanonicalCopy {
     }
     text = std::string_view(from, static_cast<std::size_t>(p_ - from));
     ++p_;
-    out_.push_back('"');
-    out_.append(text);
-    out_.push_back('"');
+    sink_.put(from - 1, text.size() + 2);
     return true;
   }
   bool number() {
@@ -102,20 +123,29 @@ class CanonicalCopy {
     if (decimal) {
       double v = 0;
       std::from_chars(text.data(), text.data() + text.size(), v);
-      const std::size_t at = out_.size();
-      json::append_double(out_, v);
-      return std::string_view(out_).substr(at) == text;
+      decimal_.clear();
+      json::append_double(decimal_, v);
+      if (decimal_ != text) return false;
+      sink_.put(text.data(), text.size());
+      return true;
     }
     // Integers within the writer's ranges come back as they are; "-0"
     // reads as a double.
     const bool negative = text[0] == '-';
     if (negative ? (text.size() > 19 || text == "-0") : text.size() > 19) return false;
-    out_.append(text);
+    sink_.put(text.data(), text.size());
     return true;
   }
 
   const char* p_;
-  std::string& out_;
+  Sink sink_;
+  std::string decimal_;  // a decimal's canonical form, while it is compared
+};
+
+// The copy appended to a string.
+class CanonicalCopy : public BasicCanonicalCopy<AppendTo> {
+ public:
+  CanonicalCopy(const char* p, std::string& out) : BasicCanonicalCopy<AppendTo>(p, AppendTo{out}) {}
 };
 
 // The members of a row up to and including `"metadata":`. The identifiers

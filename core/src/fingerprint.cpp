@@ -369,12 +369,29 @@ class TextPipe {
   // Small enough to be reused from the heap rather than mapped afresh.
   static constexpr std::size_t kPiece = std::size_t{64} << 10;
 
+  // Waits while `bound` pieces are waiting already (once bounded): a writer
+  // faster than the digest would otherwise pile up the whole text.
   void put(std::string&& piece) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return bound_ == 0 || ready_.size() < bound_; });
       ready_.push_back(std::move(piece));
     }
     cv_.notify_one();
+  }
+  // Set once the writer runs on a thread of its own, with the digesting
+  // side taking pieces (a writer run before any digesting must never wait).
+  void bound(std::size_t pieces) {
+    std::lock_guard lock(mutex_);
+    bound_ = pieces;
+  }
+  // The digesting side takes no more: a waiting writer goes on.
+  void unbound() {
+    {
+      std::lock_guard lock(mutex_);
+      bound_ = 0;
+    }
+    room_.notify_one();
   }
   void close() {
     {
@@ -390,6 +407,8 @@ class TextPipe {
     if (ready_.empty()) return false;
     piece = std::move(ready_.front());
     ready_.pop_front();
+    lock.unlock();
+    room_.notify_one();
     return true;
   }
   void give_back(std::string&& piece) {
@@ -414,12 +433,17 @@ class TextPipe {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable room_;
   std::deque<std::string> ready_;
+  std::size_t bound_ = 0;  // 0: unbounded
   std::vector<std::string> spent_;
   bool closed_ = false;
 };
 
 }  // namespace
+
+// How many written pieces may wait for the digest.
+constexpr std::size_t kPiecesAhead = 8;
 
 std::string digest_of_written_text(bool two_threads,
                                    const std::function<void(json::Writer&, const std::function<void()>&)>& write) {
@@ -442,6 +466,12 @@ std::string digest_of_written_text(bool two_threads,
   });
   // Work that found no thread runs here first, with nothing taken back.
   if (!writing.started()) writing.get();
+  // However the digesting ends, the writer is not left waiting for room.
+  struct UnboundOnExit {
+    TextPipe& pipe;
+    ~UnboundOnExit() { pipe.unbound(); }
+  } unbound_on_exit{pipe};
+  if (writing.started()) pipe.bound(kPiecesAhead);
   Sha256 digest;
   std::string piece;
   while (pipe.take(piece)) {

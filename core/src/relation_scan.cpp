@@ -713,39 +713,76 @@ class Scanner {
   std::vector<RowShape>* shapes_;
 };
 
-// Appends a row's canonical text (its members in declaration order, nulls
-// written, empty tags and absent augmentation left out) from the text; a
-// row the copy cannot take is read and written by the exact reader.
-void write_canonical_row(std::string_view text, const RowIds& ids, const RowShape& shape, std::string& out) {
-  const char* base = text.data();
-  const std::size_t start = out.size();
-  const auto id = [&](const auto& span) { return std::string_view(base + span.at, span.len); };
-  const std::string_view row_ids[7] = {id(ids.observation), id(ids.sample), id(shape.source), id(shape.target),
-                                       id(ids.group),       id(ids.origin), id(shape.repetition)};
-  bool copied = true;
-  relation_internal::append_row_head(out, row_ids, shape.augmented, shape.excluded);
+// What a row's canonical text may hold beyond the bytes of its own text:
+// member names, braces, and null for absent identifiers. Everything else it
+// holds is copied from disjoint stretches of the row's text.
+constexpr std::size_t kRowRoom = 512;
+
+// Appends text of a length known at compile time (a few moves, no call).
+template <std::size_t N>
+[[gnu::always_inline]] inline char* put_literal(char* q, const char (&s)[N]) {
+  std::memcpy(q, s, N - 1);
+  return q + N - 1;
+}
+
+// Writes a row's canonical text (the members in the order and form
+// relation_internal::append_row_head and the copies give them: nulls
+// written, empty tags and absent augmentation left out) from the text, at
+// `q`, which has room for the row's text and kRowRoom bytes more. Returns
+// the end of what it wrote, or nullptr for a row the copy cannot take, which
+// the caller then has the exact reader read and write.
+char* write_canonical_row(const char* base, const RowIds& ids, const RowShape& shape, char* q) {
+  // An identifier (or the augmentation's plain texts) with its quotes, as
+  // it stands in the text (the pass read it as a run needing no decoding,
+  // right after its opening quote), or null.
+  const auto quoted = [base](char* q, std::uint32_t at, std::uint32_t len) {
+    if (len == 0) return put_literal(q, "null");
+    std::memcpy(q, base + at - 1, len + 2);
+    return q + len + 2;
+  };
+  // A free value copied; with `member`, an empty container is left out with
+  // its name.
+  const auto copy = [base](char*& q, const Span& span, char* member) {
+    relation_internal::BasicCanonicalCopy<relation_internal::WriteAt> value(base + span.at,
+                                                                           relation_internal::WriteAt{q});
+    if (!value.value()) return false;
+    char* const end = value.sink().q;
+    q = member && end - q == 2 ? member : end;
+    return true;
+  };
+  q = quoted(put_literal(q, "{\"observation_id\":"), ids.observation.at, ids.observation.len);
+  q = quoted(put_literal(q, ",\"sample_id\":"), ids.sample.at, ids.sample.len);
+  q = quoted(put_literal(q, ",\"source_id\":"), shape.source.at, shape.source.len);
+  q = quoted(put_literal(q, ",\"target_id\":"), shape.target.at, shape.target.len);
+  q = quoted(put_literal(q, ",\"group_id\":"), ids.group.at, ids.group.len);
+  q = quoted(put_literal(q, ",\"origin_id\":"), ids.origin.at, ids.origin.len);
+  q = quoted(put_literal(q, ",\"repetition_id\":"), shape.repetition.at, shape.repetition.len);
+  q = shape.augmented ? put_literal(q, ",\"augmented\":true") : put_literal(q, ",\"augmented\":false");
+  q = shape.excluded ? put_literal(q, ",\"excluded\":true") : put_literal(q, ",\"excluded\":false");
+  q = put_literal(q, ",\"metadata\":");
   if (shape.metadata.len == 0) {
-    out.append("{}");
-  } else {
-    copied = relation_internal::CanonicalCopy(base + shape.metadata.at, out).value();
+    q = put_literal(q, "{}");
+  } else if (!copy(q, shape.metadata, nullptr)) {
+    return nullptr;
   }
-  if (copied && shape.tags.len != 0) copied = relation_internal::append_copied_member(out, "tags", base + shape.tags.at);
-  if (copied && shape.augmentation) {
-    out.append(",\"augmentation\":{\"transform_id\":\"").append(base + shape.transform.at, shape.transform.len);
-    out.push_back('"');
+  if (shape.tags.len != 0) {
+    char* const member = q;
+    q = put_literal(q, ",\"tags\":");
+    if (!copy(q, shape.tags, member)) return nullptr;
+  }
+  if (shape.augmentation) {
+    q = quoted(put_literal(q, ",\"augmentation\":{\"transform_id\":"), shape.transform.at, shape.transform.len);
     if (shape.digest.len != 0)
-      out.append(",\"params_fingerprint\":\"").append(base + shape.digest.at, shape.digest.len).push_back('"');
-    if (shape.augmentation_metadata.len != 0)
-      copied = relation_internal::append_copied_member(out, "metadata", base + shape.augmentation_metadata.at);
-    out.push_back('}');
+      q = quoted(put_literal(q, ",\"params_fingerprint\":"), shape.digest.at, shape.digest.len);
+    if (shape.augmentation_metadata.len != 0) {
+      char* const member = q;
+      q = put_literal(q, ",\"metadata\":");
+      if (!copy(q, shape.augmentation_metadata, member)) return nullptr;
+    }
+    *q++ = '}';
   }
-  out.push_back('}');
-  if (copied) return;
-  out.resize(start);
-  const Result<SampleRelation> row =
-      json::read_document<SampleRelation>(text.substr(shape.row.at, shape.row.len));
-  // The first pass read this row, so the exact reader does too.
-  if (row.ok()) out.append(json::write_document(row.value()));
+  *q++ = '}';
+  return q;
 }
 
 // One half of the rows: their identifiers and, when a fingerprint is
@@ -868,16 +905,40 @@ std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view 
   });
   // The canonical text is written in that order on one thread and
   // digested on the other, piece by piece.
+  const char* base = text.data();
   return digest_of_written_text(halves[1].ids.size() != 0, [&](json::Writer& w, const std::function<void()>& spill) {
+    // Rows are written straight into the piece, which is kept at its full
+    // size while it fills: `used` bytes of it are written.
     std::string& piece = w.buffer();
-    piece.append("{\"rows\":[");
+    std::size_t used = 0;
+    const auto room = [&](std::size_t need) {
+      if (used + need > piece.size()) {
+        piece.resize(used);
+        spill();  // hands the piece over once it holds a piece's worth
+        used = piece.size();
+        piece.resize(std::max(piece.capacity(), used + need));
+      }
+      return piece.data() + used;
+    };
+    used = static_cast<std::size_t>(put_literal(room(16), "{\"rows\":[") - piece.data());
     for (std::size_t k = 0; k < order.size(); ++k) {
-      if (k) piece.push_back(',');
       const auto [half, j] = at(order[k]);
-      write_canonical_row(text, half.ids[j], half.shapes[j], piece);
-      spill();
+      const RowShape& shape = half.shapes[j];
+      char* q = room(shape.row.len + kRowRoom + 1);
+      if (k) *q++ = ',';
+      if (char* end = write_canonical_row(base, half.ids[j], shape, q)) {
+        used = static_cast<std::size_t>(end - piece.data());
+        continue;
+      }
+      // The copy could not take this row: the exact reader reads and
+      // writes it (the first pass read it, so the exact reader does too).
+      piece.resize(static_cast<std::size_t>(q - piece.data()));
+      const Result<SampleRelation> row = json::read_document<SampleRelation>(text.substr(shape.row.at, shape.row.len));
+      if (row.ok()) piece.append(json::write_document(row.value()));
+      used = piece.size();
     }
-    piece.append("]}");
+    used = static_cast<std::size_t>(put_literal(room(2), "]}") - piece.data());
+    piece.resize(used);
   });
 }
 

@@ -206,5 +206,39 @@ int main() {
     CHECK_MSG((verdict == "ok") == c.valid, std::string(c.what) + ": " + verdict);
     CHECK_MSG(judge(text, verdict, c.what) == c.valid, c.what);
   }
+
+  // The canonical text is written in pieces of some tens of KiB: rows far
+  // larger than a piece, rows the copy cannot take (escapes, decimals not in
+  // their shortest form, keys out of order: the exact writer writes those)
+  // next to piece boundaries, and rows whose canonical text is much longer
+  // than their own (absent members written as null) must all give the exact
+  // fingerprint.
+  struct PieceCase {
+    const char* what;
+    int every;         // every how many rows the odd row comes
+    std::string odd;   // the odd row's members after its identifiers
+  };
+  const std::vector<PieceCase> piece_cases = {
+      {"rows larger than a piece", 700, ",\"metadata\":{\"s\":\"" + std::string(150000, 'x') + "\"}"},
+      {"a large row the copy cannot take", 900, ",\"metadata\":{\"s\":\"\\u0041" + std::string(90000, 'y') + "\"}"},
+      {"escaped strings", 37, ",\"tags\":[\"a\\\"b\"],\"metadata\":{\"k\":\"\\n\"}"},
+      {"decimals written longer than their shortest form", 41, ",\"metadata\":{\"w\":1.50,\"v\":2.0}"},
+      {"keys out of order", 43, ",\"metadata\":{\"b\":1,\"a\":{\"y\":[],\"x\":{}}}"},
+      {"short rows written long", 1, ""},
+  };
+  for (const PieceCase& c : piece_cases) {
+    std::string text = "{\"rows\":[";
+    for (int k = 0; k < 5000; ++k) {
+      if (k) text += ",";
+      // Observation ids out of byte order, so the rows are written in
+      // another order than they are read.
+      text += "{\"observation_id\":\"o" + std::to_string((k * 7919) % 5000) + "\",\"sample_id\":\"s" +
+              std::to_string(k) + "\"";
+      text += k % c.every == 0 ? c.odd : ",\"tags\":[],\"metadata\":{\"w\":0.25,\"n\":" + std::to_string(k) + "}";
+      text += "}";
+    }
+    text += "]}";
+    CHECK_MSG(judge(text, exact(text), c.what), std::string(c.what) + " is not read by the first pass");
+  }
   return test_summary();
 }
