@@ -377,6 +377,60 @@ def test_many_random_partitioned_tables_agree(client, shuffled, batch, method, r
         check_batched([random_case(seed) for seed in range(start, start + 100)])
 
 
+# The cases above mostly end at the table's own rules; these are valid
+# tables, so that the fold rules decide: coverage both ways, group
+# agreement, and the group and origin boundaries, with folds enough (64
+# and more) that a fold's place in the list needs more than one 63-fold
+# training mask, and training lists from sparse (a leak, if any, in a late
+# fold) to dense.
+
+
+def fold_rule_case(seed):
+    rng = random.Random(seed)
+    nfolds = rng.choice([1, 2, 3, 5, 64, 70])
+    rows = valid_rows(rng, rng.randint(2, 30) if nfolds < 64 else rng.randint(2 * nfolds, 2 * nfolds + 40))
+    if rng.random() < 0.4:
+        # Without groups, the origin boundary decides.
+        for r in rows:
+            r.pop("group_id", None)
+    case = Case(rows, rng)
+    samples = sorted({r["sample_id"] for r in rows})
+    rng.shuffle(samples)
+    folds = [{"fold_id": f"f{i}", "train_sample_ids": [], "validation_sample_ids": []} for i in range(nfolds)]
+    # Training in the last folds only puts any leak past the first mask.
+    trained_from = rng.choice([0, max(0, nfolds - 2)])
+    dense = 0.9 if trained_from else rng.choice([0.05, 0.3, 0.9])
+    for j, s in enumerate(samples):
+        k = j if j < nfolds else rng.randrange(nfolds)
+        folds[k]["validation_sample_ids"].append(s)
+        for i in range(trained_from, nfolds):
+            if i != k and rng.random() < dense:
+                folds[i]["train_sample_ids"].append(s)
+    change = rng.random()
+    if change < 0.1:
+        folds[rng.randrange(nfolds)]["validation_sample_ids"].append("extra")
+    elif change < 0.2:
+        gone = samples.pop()
+        for f in folds:
+            for side in ("train_sample_ids", "validation_sample_ids"):
+                f[side] = [s for s in f[side] if s != gone]
+    fs = {"id": "fs", "sample_ids": sorted(set(samples) | {s for f in folds for s in f["validation_sample_ids"]}),
+          "folds": [f for f in folds if f["validation_sample_ids"]]}
+    if rng.random() < 0.3:
+        # Groups the fold set gives some samples: the table's own, or another.
+        table = {r["sample_id"]: r["group_id"] for r in rows if r.get("group_id")}
+        picked = rng.sample(fs["sample_ids"], min(3, len(fs["sample_ids"])))
+        fs["sample_groups"] = {s: table.get(s, "g1") if rng.random() < 0.7 else f"h{n}" for n, s in enumerate(picked)}
+    case.fs = json.dumps(fs)
+    return case
+
+
+@pytest.mark.parametrize("method,rows", SETTINGS)
+def test_fold_rules_on_valid_tables_agree(client, shuffled, method, rows):
+    with shuffled(method, rows):
+        check_batched([fold_rule_case(seed) for seed in range(60)])
+
+
 @pytest.mark.parametrize("text", ["{", '{"a":1} x', '{}, "augmented": true', "", "null"])
 def test_metadata_text_that_is_no_json_object(client, text):
     # Such text has no place in a JSON document of the rows, so the verdict

@@ -36,14 +36,17 @@ row is put under its observation id, under the origin it declares and under
 its sample, and one shuffle on that key brings together the rows sharing an
 observation id (duplicates), the origins with the observations they name
 (dangling origins) and the rows of one sample (conflicting groups). For a
-fold set, a second shuffle on the sample brings each sample's place in the
-table together with the fold set's entries for it (coverage, group
-agreement) and the fold membership; a third, on the fold and group and on
-the row declaring an origin, finds the group and origin boundary of each
-fold. Each gives, per rule, its first failing place; the client picks the
-earliest, in the order the single-machine walk meets them. The shuffles use
-the method Dask is configured with (``dataframe.shuffle.method``): the
-task-based one costs least for many small tables, P2P for large ones.
+fold set, a second shuffle on the sample brings each sample's presence in
+the table together with the fold set's entries for it (coverage, group
+agreement) and its fold membership, which a fold set that passed its own
+rules reduces to one validation fold and a bit mask of training folds per
+63 folds; a third, on the group and on the row declaring an origin, finds
+the group and origin boundary of each fold from those. Each gives, per
+rule, its first failing place; the client picks the earliest, in the order
+the single-machine walk meets them. The shuffles use the method Dask is
+configured with (``dataframe.shuffle.method``): the task-based one costs
+least for many small tables, P2P for large ones. A table whose cross-row
+stage has one partition needs no shuffle: its pieces are put together.
 
 The exact exception is then produced by the library itself on a tiny table:
 for a column or reading fault, that partition's columns or that one row,
@@ -66,12 +69,15 @@ With N rows, S samples, G grouped samples, K folds and P partitions:
   workers once each; the merge for origins moves the origins and observation
   ids, O(N). The client receives O(P) small records (lengths, first faulty
   row of each partition, one minimum per rule) and, on failure, a few rows.
-- ``validate_fold_set_against_sample_relations``: the above, plus the fold
-  membership (O(S*K) pairs, built from the fold set the client holds and
-  spread over the workers), a merge of the distinct samples (O(S)) and of
-  the sample groups (O(G)) with it, and a merge of the rows declaring an
-  origin with their fold membership, O(rows with an origin * K). The client
-  receives O(K) minima.
+- ``validate_fold_set_against_sample_relations``: the above, plus, in the
+  shuffle on the sample, the fold membership (O(S*K) pairs of a sample and
+  a fold number, built from the fold set the client holds and spread over
+  the workers), the distinct samples with their group (O(S)), the fold
+  set's groups and two records per row declaring an origin; then, in the
+  shuffle on the group and the row, per grouped sample and per half of such
+  a row one validation fold and O(K/63) training masks: O(G + rows with an
+  origin) records for K up to 63 folds, not O(S*K). The client receives a
+  handful of records, the first failure of each rule.
 - ``sample_relation_table_fingerprint``: the validation above; then each
   row's canonical text is written by the library on the worker holding the
   row, and the (observation id, text) pairs are sorted by observation id
@@ -418,7 +424,16 @@ class _Table:
     def keyed(self) -> dd.DataFrame:
         """Each row under its observation id, its origin and its sample,
         shuffled on that key."""
-        return self.ids.map_partitions(_keyed, meta=_KEYED_META).shuffle(["space", "id"])
+        return self.spread(self.ids.map_partitions(_keyed, meta=_KEYED_META), ["space", "id"])
+
+    def spread(self, frame: dd.DataFrame, keys: list[str]) -> dd.DataFrame:
+        """The frame shuffled on the keys into the cross-row stage's
+        partitions. A stage of one partition needs no shuffle: its pieces
+        are put together, which costs the scheduler a task or two instead of
+        a shuffle's rounds."""
+        if self.ids.npartitions == 1:
+            return frame.repartition(npartitions=1) if frame.npartitions > 1 else frame
+        return frame.shuffle(keys, npartitions=self.ids.npartitions)
 
     def cross(self) -> dd.DataFrame:
         """The cross-row rules as one lazy graph: per rule, its first
@@ -526,59 +541,78 @@ def _plain_row(observation: str, sample: str, **more: Any) -> dict[str, Any]:
     return {"observation_id": observation, "sample_id": sample, **more}
 
 
-# The fold check's records share one set of columns. After the table's
-# shuffle, each sample's presence in the table (with its group) and each
-# half of a row declaring an origin (under its own sample and under the
-# origin's sample) meet the fold set's entries in a shuffle on the sample;
-# what that yields meets again in a shuffle on (fold, group) for the group
-# boundary and on the row for the origin boundary. Faults ride along under a
-# key of their own until the last reduction.
-_FOLD_COLUMNS = {"space": "int8", "id": _STRING, "num": "int64", "kind": "int8", "role": "int8", "fold": "int64",
-                 "side": "int8", "pos": "int64", "sample_id": _STRING, "group_id": _STRING, "other": _STRING,
-                 "origin_id": _STRING, "origin_sample": _STRING}
-# Spaces of the keys after the table's two.
-_FOLD_GROUPS, _ORIGIN_ROWS, _FAULTS = 2, 3, 4
-# Kinds of record under a sample.
-_PRESENT, _HALF, _LISTED, _FOLD_GROUP, _MEMBER = 0, 1, 2, 3, 4
+# The fold check adds two shuffles, each on a narrow frame of its own: one
+# set of columns per shuffle, of which a record fills the few its kind needs.
+# The first, on the sample, brings together each sample's presence in the
+# table (with its group), the two halves of each row declaring an origin that
+# names an observation (one under the row's own sample, one under the
+# origin's), and the fold set's entries for the sample: its group and its
+# fold memberships. A fold set that passed its own rules validates each of
+# its samples in exactly one fold and lists nothing outside them, so there a
+# sample's memberships come down to its validation fold and, per run of 63
+# folds that train on it, one mask of them: that is what goes on to the
+# second shuffle, on the group (the group boundary) and on the row (the
+# origin boundary), a few records per grouped sample and per origin whatever
+# the number of folds. Faults ride along until the last reduction.
+_SAMPLE_COLUMNS = {"id": _STRING, "kind": "int8", "num": "int64", "side": "int8", "text": _STRING}
+# Kinds of record under a sample (num: the fold of a membership, the place
+# of a row's half; text: a group, or the origin a row declares).
+_PRESENT, _OWN_HALF, _ORIGIN_HALF, _FOLD_GROUP, _MEMBER = 0, 1, 2, 3, 4
+_BOUNDARY_COLUMNS = {"id": _STRING, "num": "int64", "kind": "int8", "fold": "int64", "mask": "int64",
+                     "sample": _STRING, "other": _STRING}
+# Kinds of record under a group (id) or a row's place (num): a validation
+# fold (fold) or a training mask (fold: which run of folds, mask: which of
+# them), of a grouped sample, or of a row's own sample or its origin's
+# sample. Faults are kinds of their own, _FAULT + the rule.
+_GROUP_VALIDATED, _GROUP_TRAINED, _OWN_VALIDATED, _OWN_TRAINED, _ORIGIN_VALIDATED, _ORIGIN_TRAINED = range(6)
+_FAULT = 8
 # Fold rules, in the order they are met: coverage both ways, group
 # agreement, then per fold the group boundary and the origin boundary.
 _MISSING, _ABSENT, _DISAGREE, _GROUP_LEAK, _ORIGIN_LEAK = 0, 1, 2, 3, 4
+# Folds per training mask: the bits of a non-negative int64.
+_MASK_BITS = 63
 
 
-def _records(n: int, **columns: Any) -> pd.DataFrame:
-    """n records of the fold check, the columns not given left null (-1
+def _frame(spec: dict[str, Any], n: int, **columns: Any) -> pd.DataFrame:
+    """n records with the columns of spec, those not given left null (-1
     for numbers)."""
     out = {}
-    for name, dtype in _FOLD_COLUMNS.items():
+    for name, dtype in spec.items():
         value = columns.get(name)
         if dtype == _STRING:
-            out[name] = pd.array([None] * n if value is None else value, dtype=_STRING)
+            if value is None:
+                value = pa.nulls(n, pa.large_string())
+            elif isinstance(value, str):
+                value = np.full(n, value, dtype=object)
+            out[name] = pd.array(value, dtype=_STRING)
+        elif value is None or np.isscalar(value):
+            out[name] = np.full(n, -1 if value is None else value, dtype)
         else:
-            out[name] = np.full(n, -1 if value is None else value, dtype) if np.isscalar(value) or value is None \
-                else np.asarray(value, dtype)
+            out[name] = np.asarray(value, dtype)
     return pd.DataFrame(out)
 
 
-_FOLD_META = _records(0)
+_SAMPLE_META = _frame(_SAMPLE_COLUMNS, 0)
+_BOUNDARY_META = _frame(_BOUNDARY_COLUMNS, 0)
 
 
 def _fold_set_records(segments: list[tuple[int, int, int, list[str], Optional[list[str]]]]) -> pd.DataFrame:
     """The fold set's entries as records under their sample: (kind, fold,
     side, samples, groups) per segment, built on a worker."""
-    return pd.concat([_records(len(ids), space=_SAMPLES, id=ids, kind=kind, fold=fold, side=side, group_id=groups)
-                      for kind, fold, side, ids, groups in segments] or [_FOLD_META], ignore_index=True)
+    return pd.concat([_frame(_SAMPLE_COLUMNS, len(ids), id=ids, kind=kind, num=fold, side=side, text=groups)
+                      for kind, fold, side, ids, groups in segments] or [_SAMPLE_META], ignore_index=True)
 
 
 # Entries of the fold set per piece of the frame that holds them.
 _FOLD_SET_PIECE = 1_000_000
 
 
-def _fold_set_frame(samples: list[str], folds: list[tuple[str, list[str], list[str]]],
-                    groups: dict[str, str]) -> dd.DataFrame:
-    """The fold set's sample list, its groups and its membership (fold and
-    side of each listed sample) as a Dask frame, cut into pieces that
-    workers turn into records."""
-    segments: list[tuple[int, int, int, list[str], Optional[list[str]]]] = [(_LISTED, -1, -1, samples, None)]
+def _fold_set_frame(folds: list[tuple[str, list[str], list[str]]], groups: dict[str, str]) -> dd.DataFrame:
+    """The fold set's groups and its membership (fold and side of each
+    sample it lists in a fold) as a Dask frame, cut into pieces that workers
+    turn into records. Its sample list is not needed: a fold set that passed
+    its own rules validates each of those samples once, and no other."""
+    segments: list[tuple[int, int, int, list[str], Optional[list[str]]]] = []
     if groups:
         segments.append((_FOLD_GROUP, -1, -1, list(groups), list(groups.values())))
     for k, (_, train, validation) in enumerate(folds):
@@ -593,99 +627,123 @@ def _fold_set_frame(samples: list[str], folds: list[tuple[str, list[str], list[s
             cut = slice(start, start + _FOLD_SET_PIECE)
             pieces[-1].append((kind, fold, side, ids[cut], None if grp is None else grp[cut]))
             size += len(ids[cut])
-    return dd.from_map(_fold_set_records, pieces, meta=_FOLD_META, enforce_metadata=False)
+    return dd.from_map(_fold_set_records, pieces, meta=_SAMPLE_META, enforce_metadata=False)
 
 
 def _table_for_folds(pdf: pd.DataFrame) -> pd.DataFrame:
     """From a partition of the table's shuffle: each sample once, with its
     group, and the two halves of each row declaring an origin that names an
-    observation, one under the row's sample and one under the origin's."""
-    sampled = pdf[pdf["kind"] == _SAMPLED]
-    present = sampled.groupby("id", sort=False)["group_id"].first()
-    observed = pdf[pdf["kind"] == _OBSERVED].drop_duplicates("id")
-    named = pdf[pdf["kind"] == _NAMED]
-    pairs = named.merge(observed[["id", "sample_id"]].rename(columns={"sample_id": "origin_sample"}), on="id")
-    halves = [_records(len(pairs), space=_SAMPLES, id=(pairs["sample_id"] if role == 0 else pairs["origin_sample"]).array,
-                       kind=_HALF, role=role, pos=pairs["pos"].to_numpy(), sample_id=pairs["sample_id"].array,
-                       origin_id=pairs["id"].array, origin_sample=pairs["origin_sample"].array) for role in (0, 1)]
-    return pd.concat([_records(len(present), space=_SAMPLES, id=present.index.array, kind=_PRESENT,
-                               group_id=present.array)] + halves, ignore_index=True)
+    observation, one under the row's sample (with the origin) and one under
+    the origin's sample."""
+    kind = pdf["kind"].to_numpy()
+    present = pdf[kind == _SAMPLED].groupby("id", sort=False)["group_id"].first()
+    observed = pdf[kind == _OBSERVED].drop_duplicates("id")
+    pairs = pdf[kind == _NAMED][["id", "pos", "sample_id"]].merge(
+        observed[["id", "sample_id"]].rename(columns={"sample_id": "origin_sample"}), on="id")
+    pos = pairs["pos"].to_numpy()
+    return pd.concat([
+        _frame(_SAMPLE_COLUMNS, len(present), id=present.index.array, kind=_PRESENT, text=present.array),
+        _frame(_SAMPLE_COLUMNS, len(pairs), id=pairs["sample_id"].array, kind=_OWN_HALF, num=pos,
+               text=pairs["id"].array),
+        _frame(_SAMPLE_COLUMNS, len(pairs), id=pairs["origin_sample"].array, kind=_ORIGIN_HALF, num=pos),
+    ], ignore_index=True)
 
 
-def _fault(rule: int, row: Any = None, **columns: Any) -> pd.DataFrame:
-    values = {} if row is None else {k: [row[k]] for k in ("fold", "pos", "side", "sample_id", "group_id", "other",
-                                                         "origin_id", "origin_sample")}
-    values.update({k: [v] for k, v in columns.items()})
-    return _records(1, space=_FAULTS, id=[""], num=0, kind=rule, **values)
+def _fault(rule: int, **columns: Any) -> pd.DataFrame:
+    return _frame(_BOUNDARY_COLUMNS, 1, kind=_FAULT + rule, **{k: [v] if k in ("id", "sample", "other") else v
+                                                                  for k, v in columns.items()})
 
 
 def _by_sample(pdf: pd.DataFrame) -> pd.DataFrame:
     """In a partition of the shuffle on the sample: the first sample of
-    each coverage and agreement rule, and the records for the group and
-    origin boundaries, each membership of a grouped sample under (fold,
-    group) and each half of an origin under (row, fold)."""
-    faults = [pdf[pdf["space"] == _FAULTS]]
-    kind = pdf["kind"]
-    present = pdf[kind == _PRESENT]
-    listed = pdf["id"][kind == _LISTED]
-    for rule, ids in ((_MISSING, present["id"][~present["id"].isin(listed)]),
-                      (_ABSENT, listed[~listed.isin(present["id"])])):
+    each coverage and agreement rule, and for the boundaries, each grouped
+    sample's validation fold and training masks under its group, and each
+    half of a row's validation fold and training masks under the row."""
+    kind = pdf["kind"].to_numpy()
+    faults = []
+    present = pdf[kind == _PRESENT][["id", "text"]]
+    member = pdf[kind == _MEMBER]
+    side = member["side"].to_numpy()
+    validated = member[side == 1][["id", "num"]].rename(columns={"num": "fold"})
+    trained = member[side == 0]
+    # Folds are distinct within a training list, so the sum of their bits in
+    # a run is their union.
+    fold = trained["num"].to_numpy()
+    masks = pd.DataFrame({"id": trained["id"].array, "fold": fold // _MASK_BITS,
+                          "mask": np.left_shift(np.int64(1), fold % _MASK_BITS)}).groupby(
+        ["id", "fold"], sort=False, as_index=False)["mask"].sum()
+    for rule, ids in ((_MISSING, present["id"][~present["id"].isin(validated["id"])]),
+                      (_ABSENT, validated["id"][~validated["id"].isin(present["id"])])):
         if len(ids):
-            faults.append(_fault(rule, sample_id=ids.min()))
-    grouped = present[present["group_id"].notna()]
-    both = grouped[["id", "group_id"]].merge(pdf[kind == _FOLD_GROUP][["id", "group_id"]].rename(
-        columns={"group_id": "other"}), on="id")
-    both = both[both["group_id"] != both["other"]]
+            faults.append(_fault(rule, sample=ids.min()))
+    grouped = present[present["text"].notna()].rename(columns={"text": "group"})
+    both = grouped.merge(pdf[kind == _FOLD_GROUP][["id", "text"]], on="id")
+    both = both[both["group"] != both["text"]]
     if len(both):
         first = both.sort_values("id").iloc[0]
-        faults.append(_fault(_DISAGREE, sample_id=first["id"], group_id=first["group_id"], other=first["other"]))
-    member = pdf[kind == _MEMBER][["id", "fold", "side"]]
-    in_folds = grouped[["id", "group_id"]].merge(member, on="id")
-    halves = pdf[kind == _HALF].drop(columns=["fold", "side"]).merge(member, on="id")
+        faults.append(_fault(_DISAGREE, sample=first["id"], id=first["group"], other=first["text"]))
+    # Of a group's validation samples of one fold, the smallest is the one
+    # that can be reported; of its training masks, each distinct one.
+    g_val = grouped.merge(validated, on="id").sort_values("id").drop_duplicates(["group", "fold"])
+    g_train = grouped.merge(masks, on="id").drop_duplicates(["group", "fold", "mask"])
+    halves = pdf[(kind == _OWN_HALF) | (kind == _ORIGIN_HALF)][["id", "kind", "num", "text"]]
+    h_val = halves.merge(validated, on="id")
+    h_train = halves.merge(masks, on="id")
+    h_val_own = (h_val["kind"] == _OWN_HALF).to_numpy()
+    h_train_own = (h_train["kind"] == _OWN_HALF).to_numpy()
     return pd.concat(faults + [
-        _records(len(in_folds), space=_FOLD_GROUPS, id=in_folds["group_id"].array, num=in_folds["fold"].to_numpy(),
-                 kind=_MEMBER, fold=in_folds["fold"].to_numpy(), side=in_folds["side"].to_numpy(),
-                 sample_id=in_folds["id"].array, group_id=in_folds["group_id"].array),
-        _records(len(halves), space=_ORIGIN_ROWS, id=[""] * len(halves), num=halves["pos"].to_numpy(), kind=_HALF,
-                 role=halves["role"].to_numpy(), fold=halves["fold"].to_numpy(), side=halves["side"].to_numpy(),
-                 pos=halves["pos"].to_numpy(), sample_id=halves["sample_id"].array,
-                 origin_id=halves["origin_id"].array, origin_sample=halves["origin_sample"].array),
+        _frame(_BOUNDARY_COLUMNS, len(g_val), id=g_val["group"].array, kind=_GROUP_VALIDATED,
+               fold=g_val["fold"].to_numpy(), sample=g_val["id"].array),
+        _frame(_BOUNDARY_COLUMNS, len(g_train), id=g_train["group"].array, kind=_GROUP_TRAINED,
+               fold=g_train["fold"].to_numpy(), mask=g_train["mask"].to_numpy()),
+        _frame(_BOUNDARY_COLUMNS, len(h_val), id="", num=h_val["num"].to_numpy(),
+               kind=np.where(h_val_own, _OWN_VALIDATED, _ORIGIN_VALIDATED), fold=h_val["fold"].to_numpy(),
+               sample=h_val["text"].array),
+        _frame(_BOUNDARY_COLUMNS, len(h_train), id="", num=h_train["num"].to_numpy(),
+               kind=np.where(h_train_own, _OWN_TRAINED, _ORIGIN_TRAINED), fold=h_train["fold"].to_numpy(),
+               mask=h_train["mask"].to_numpy()),
     ], ignore_index=True)
 
 
+def _trained_in(validated: pd.DataFrame, trained: pd.DataFrame, on: str) -> pd.DataFrame:
+    """The validation records whose fold is among the training folds of a
+    record sharing their key."""
+    run = validated.assign(run=validated["fold"].to_numpy() // _MASK_BITS)
+    both = run.merge(trained[[on, "fold", "mask"]].rename(columns={"fold": "run"}), on=[on, "run"])
+    bit = np.right_shift(both["mask_y"].to_numpy(), both["fold"].to_numpy() % _MASK_BITS) & 1
+    return both[bit == 1]
+
+
 def _leaks(pdf: pd.DataFrame) -> pd.DataFrame:
-    """In a partition of the shuffle on (fold, group) and on the row: the
-    first fold with a validation sample whose group a training sample of
-    the fold shares (the smallest such validation sample, with the
-    smallest such training sample), and the first fold with a row whose
-    own sample and whose origin's sample sit on opposite sides of it (the
-    first such row)."""
-    faults = [pdf[pdf["space"] == _FAULTS]]
-    grouped = pdf[pdf["space"] == _FOLD_GROUPS]
-    by = grouped.groupby(["fold", "group_id", "side"])["sample_id"].min().unstack("side")
-    if 0 in by.columns and 1 in by.columns:
-        by = by.dropna().reset_index().sort_values(["fold", 1])
-        if len(by):
-            first = by.iloc[0]
-            faults.append(_fault(_GROUP_LEAK, fold=first["fold"], sample_id=first[1], other=first[0],
-                                 group_id=first["group_id"]))
-    halves = pdf[pdf["space"] == _ORIGIN_ROWS]
-    own = halves[halves["role"] == 0]
-    origin = halves[halves["role"] == 1][["pos", "fold", "side"]].rename(columns={"side": "origin_side"})
-    both = own.merge(origin, on=["pos", "fold"])
-    both = both[both["side"] != both["origin_side"]].sort_values(["fold", "pos"])
-    if len(both):
-        faults.append(_fault(_ORIGIN_LEAK, both.iloc[0]))
+    """In a partition of the shuffle on the group and on the row: the first
+    fold with a validation sample whose group a training sample of the fold
+    shares (the smallest such validation sample), and the first fold with a
+    row whose own sample and whose origin's sample sit on opposite sides of
+    it (the first such row)."""
+    kind = pdf["kind"].to_numpy()
+    faults = [pdf[kind >= _FAULT]]
+    group = _trained_in(pdf[kind == _GROUP_VALIDATED], pdf[kind == _GROUP_TRAINED], "id")
+    if len(group):
+        first = group.sort_values(["fold", "sample"]).iloc[0]
+        faults.append(_fault(_GROUP_LEAK, fold=first["fold"], sample=first["sample"], id=first["id"]))
+    own_val, origin_val = pdf[kind == _OWN_VALIDATED], pdf[kind == _ORIGIN_VALIDATED]
+    rows = pd.concat([_trained_in(origin_val, pdf[kind == _OWN_TRAINED], "num")[["num", "fold"]],
+                      _trained_in(own_val, pdf[kind == _ORIGIN_TRAINED], "num")[["num", "fold"]]])
+    if len(rows):
+        first = rows.sort_values(["fold", "num"]).iloc[0]
+        # The row's own half carries the origin it declares.
+        origin = own_val["sample"][own_val["num"] == first["num"]].head(1).tolist() or [""]
+        faults.append(_fault(_ORIGIN_LEAK, fold=first["fold"], num=first["num"], sample=origin[0]))
     return pd.concat(faults, ignore_index=True)
 
 
 def _first_fold_faults(p: pd.DataFrame) -> pd.DataFrame:
     """Of the fold faults found, the first of each rule in the order the
     single-machine check meets them."""
-    order = {_MISSING: ["sample_id"], _ABSENT: ["sample_id"], _DISAGREE: ["sample_id"],
-             _GROUP_LEAK: ["fold", "sample_id"], _ORIGIN_LEAK: ["fold", "pos"]}
-    return pd.concat([p[p["kind"] == rule].sort_values(keys, kind="stable").head(1) for rule, keys in order.items()],
-                     ignore_index=True)
+    order = {_MISSING: ["sample"], _ABSENT: ["sample"], _DISAGREE: ["sample"],
+             _GROUP_LEAK: ["fold", "sample"], _ORIGIN_LEAK: ["fold", "num"]}
+    return pd.concat([p[p["kind"] == _FAULT + rule].sort_values(keys, kind="stable").head(1)
+                      for rule, keys in order.items()], ignore_index=True)
 
 
 def validate_fold_set_against_sample_relations(fold_set_json: str, ddf: dd.DataFrame) -> None:
@@ -697,28 +755,28 @@ def validate_fold_set_against_sample_relations(fold_set_json: str, ddf: dd.DataF
 
 def _fold_plan(fold_set_json: str, ddf: dd.DataFrame) -> _Plan:
     _core.validate_fold_set_json(fold_set_json)
-    fs_id, fs_samples, folds, fs_groups = _fold_set_parts(fold_set_json)
+    fs_id, _, folds, fs_groups = _fold_set_parts(fold_set_json)
     table = _Table(ddf)
     yield from table.read((yield table.rows()))
-    records = dd.concat([table.keyed().map_partitions(_table_for_folds, meta=_FOLD_META),
-                         _fold_set_frame(fs_samples, folds, fs_groups)])
-    faults = records.shuffle(["space", "id"], npartitions=table.ids.npartitions).map_partitions(
-        _by_sample, meta=_FOLD_META).shuffle(["space", "id", "num"]).map_partitions(_leaks, meta=_FOLD_META)
+    records = dd.concat([table.keyed().map_partitions(_table_for_folds, meta=_SAMPLE_META),
+                         _fold_set_frame(folds, fs_groups)])
+    faults = table.spread(records, ["id"]).map_partitions(_by_sample, meta=_BOUNDARY_META)
+    faults = table.spread(faults, ["id", "num"]).map_partitions(_leaks, meta=_BOUNDARY_META)
     found = yield {"table": table.cross(),
-                   "fold": faults.reduction(_first_fold_faults, _first_fold_faults, meta=_FOLD_META)}
+                   "fold": faults.reduction(_first_fold_faults, _first_fold_faults, meta=_BOUNDARY_META)}
     yield from table.judge(found["table"])
 
-    first = {int(r["kind"]): r for _, r in found["fold"].iterrows()}
+    first = {int(r["kind"]) - _FAULT: r for _, r in found["fold"].iterrows()}
     if _MISSING in first:
-        missing = first[_MISSING]["sample_id"]
+        missing = first[_MISSING]["sample"]
         raise _tiny_fold_check(_cover_fold_set(fs_id, [], [_other_id({missing})]), [_plain_row("o", missing)])
     if _ABSENT in first:
-        absent = first[_ABSENT]["sample_id"]
+        absent = first[_ABSENT]["sample"]
         other = _other_id({absent})
         raise _tiny_fold_check(_cover_fold_set(fs_id, [], [absent, other]), [_plain_row("o", other)])
     if _DISAGREE in first:
         r = first[_DISAGREE]
-        s, g, fg = r["sample_id"], r["group_id"], r["other"]
+        s, g, fg = r["sample"], r["id"], r["other"]
         raise _tiny_fold_check(_cover_fold_set(fs_id, [], [s], {s: fg}), [_plain_row("o", s, group_id=g)])
 
     # Per fold in list order: the group boundary, then the origin boundary.
@@ -728,14 +786,18 @@ def _fold_plan(fold_set_json: str, ddf: dd.DataFrame) -> _Plan:
     k, rule = min(leaks)
     r = first[rule]
     fold_id = folds[k][0]
+    # The report names the fold and the group or the origin; the samples on
+    # either side of the fold are stand-ins.
     if rule == _GROUP_LEAK:
-        t, v, g = r["other"], r["sample_id"], r["group_id"]
+        v, g = r["sample"], r["id"]
+        t = _other_id({v})
         fold = {"fold_id": fold_id, "train_sample_ids": [t], "validation_sample_ids": [v]}
         raise _tiny_fold_check(_cover_fold_set(fs_id, [fold], [t, v]),
                                [_plain_row("o1", t, group_id=g), _plain_row("o2", v, group_id=g)])
-    own, origin_sample, origin = r["sample_id"], r["origin_sample"], r["origin_id"]
-    train, validation = (own, origin_sample) if int(r["side"]) == 0 else (origin_sample, own)
-    fold = {"fold_id": fold_id, "train_sample_ids": [train], "validation_sample_ids": [validation]}
+    origin = r["sample"]
+    own = _other_id(set())
+    origin_sample = _other_id({own})
+    fold = {"fold_id": fold_id, "train_sample_ids": [own], "validation_sample_ids": [origin_sample]}
     raise _tiny_fold_check(_cover_fold_set(fs_id, [fold], [own, origin_sample]),
                            [_plain_row(origin, origin_sample),
                             _plain_row(_other_id({origin}), own, augmented=True, origin_id=origin)])
