@@ -105,6 +105,17 @@ struct Span {
   std::uint32_t len = 0;
 };
 
+// A row's identifiers as a reading keeps them once the rules are judged:
+// where they lie, without their codes (32 bytes a row rather than 48).
+struct RowSpans {
+  Span observation, sample, group, origin;
+
+  static RowSpans of(const RowIds& r) {
+    const auto span = [](const IdRef& id) { return Span{id.at, id.len}; };
+    return RowSpans{span(r.observation), span(r.sample), span(r.group), span(r.origin)};
+  }
+};
+
 // Where the rest of a row lies, for writing its canonical text: the
 // identifiers and the augmentation's texts without their quotes, the free
 // values whole.
@@ -353,7 +364,7 @@ class Scanner {
   // of the text holds, and the tables and lists are given room for them at
   // once (rather than grown by doubling, each time a copy and for a while
   // twice the memory).
-  Rows rows(HalfRules& rules, std::vector<RowIds>* out, std::size_t stop_at) {
+  Rows rows(HalfRules& rules, std::vector<RowSpans>* out, std::size_t stop_at) {
     constexpr std::size_t kAhead = 4;  // a power of two
     constexpr std::size_t kSampled = 64;
     RowIds waiting[kAhead];
@@ -375,7 +386,7 @@ class Scanner {
       rules.prefetch(ids);
       if (read - judged == kAhead && !rules.add(waiting[judged++ % kAhead])) return Rows::Fault;
       waiting[read++ % kAhead] = ids;
-      if (out) out->push_back(ids);
+      if (out) out->push_back(RowSpans::of(ids));
       if (shapes_) shapes_->push_back(shape);
       if (read == kSampled) {
         // A sixteenth more than the rows sampled foretell.
@@ -731,7 +742,7 @@ template <std::size_t N>
 // `q`, which has room for the row's text and kRowRoom bytes more. Returns
 // the end of what it wrote, or nullptr for a row the copy cannot take, which
 // the caller then has the exact reader read and write.
-char* write_canonical_row(const char* base, const RowIds& ids, const RowShape& shape, char* q) {
+char* write_canonical_row(const char* base, const RowSpans& ids, const RowShape& shape, char* q) {
   // An identifier (or the augmentation's plain texts) with its quotes, as
   // it stands in the text (the pass read it as a run needing no decoding,
   // right after its opening quote), or null.
@@ -788,7 +799,7 @@ char* write_canonical_row(const char* base, const RowIds& ids, const RowShape& s
 // One half of the rows: their identifiers and, when a fingerprint is
 // wanted, their shapes.
 struct Half {
-  std::vector<RowIds> ids;
+  std::vector<RowSpans> ids;
   std::vector<RowShape> shapes;
 };
 
@@ -828,7 +839,7 @@ bool read_and_judge(std::string_view text, std::size_t two_threads_from, Keep ke
   });
   HalfRules first_rules(base, half_rows);
   reserve(first_half, half_rows);
-  std::vector<RowIds>* first_ids = keep != Keep::Nothing ? &first_half.ids : nullptr;
+  std::vector<RowSpans>* first_ids = keep != Keep::Nothing ? &first_half.ids : nullptr;
   Scanner::Rows read = first.rows(first_rules, first_ids, halves_apart ? split : kNone);
   // The guess was no row start: this thread reads on to the end alone.
   if (read == Scanner::Rows::Passed) read = first.rows(first_rules, first_ids, kNone);
@@ -873,19 +884,36 @@ bool relation_table_surely_valid(std::string_view text) {
   return relation_table_surely_valid(text, threads::second_thread_from(threads::Job::TableScan));
 }
 
-std::optional<std::vector<RelationRowIds>> relation_row_ids_if_valid(std::string_view text) {
+namespace {
+
+// The rows the first pass kept, as the fold checks read them: each row's
+// identifiers are made views only when looked at, so the check holds 32
+// bytes per row (positions into the text) rather than a second list of
+// views, 64 bytes a row, beside them.
+class PassRows final : public FoldCheckRows {
+ public:
+  PassRows(std::string_view text, const Half (&halves)[2]) : base_(text.data()), halves_(halves) {}
+  std::size_t size() const override { return halves_[0].ids.size() + halves_[1].ids.size(); }
+  RelationRowIds at(std::size_t row) const override {
+    const std::size_t first = halves_[0].ids.size();
+    const RowSpans& r = row < first ? halves_[0].ids[row] : halves_[1].ids[row - first];
+    return RelationRowIds{view(r.observation), view(r.sample), view(r.group), view(r.origin)};
+  }
+
+ private:
+  std::string_view view(const Span& id) const { return std::string_view(base_ + id.at, id.len); }
+
+  const char* base_;
+  const Half (&halves_)[2];
+};
+
+}  // namespace
+
+std::optional<Status> fold_set_against_table_if_valid(const ValidFoldSet& fold_set, std::string_view text) {
   Half halves[2];
   if (!read_and_judge(text, threads::second_thread_from(threads::Job::TableScan), Keep::Identifiers, halves))
     return std::nullopt;
-  const auto view = [&](const IdRef& id) { return std::string_view(text.data() + id.at, id.len); };
-  std::vector<RelationRowIds> rows;
-  rows.reserve(halves[0].ids.size() + halves[1].ids.size());
-  for (Half& half : halves) {
-    for (const RowIds& r : half.ids)
-      rows.push_back(RelationRowIds{view(r.observation), view(r.sample), view(r.group), view(r.origin)});
-    half = Half{};
-  }
-  return rows;
+  return check_fold_set_against_rows(fold_set, PassRows(text, halves));
 }
 
 std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view text, std::size_t two_threads_from) {
@@ -900,7 +928,7 @@ std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view 
   };
   const std::vector<std::size_t> order = order_by_text(rows, [&](std::size_t k) {
     const auto [half, j] = at(k);
-    const IdRef& id = half.ids[j].observation;
+    const Span& id = half.ids[j].observation;
     return std::string_view(text.data() + id.at, id.len);
   });
   // The canonical text is written in that order on one thread and

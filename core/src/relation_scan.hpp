@@ -28,9 +28,9 @@ namespace nomvik_data {
 bool relation_table_surely_valid(std::string_view text, std::size_t two_threads_from);
 bool relation_table_surely_valid(std::string_view text);
 
-// The identifiers of the table's rows, in row order, as views into `text`,
-// when the first pass finds it valid, else nullopt.
-std::optional<std::vector<RelationRowIds>> relation_row_ids_if_valid(std::string_view text);
+// The fold set checked against the table's rows when the first pass finds
+// the table valid (the check reads the rows the pass kept), else nullopt.
+std::optional<Status> fold_set_against_table_if_valid(const ValidFoldSet& fold_set, std::string_view text);
 
 // The table's fingerprint when the first pass finds it valid (the canonical
 // row texts are then written from the text itself), else nullopt.

@@ -14,7 +14,9 @@
 #include "../src/relation_scan.hpp"
 #include "nomvik_data/api.hpp"
 #include "nomvik_data/fingerprint.hpp"
+#include "nomvik_data/parse_and_validate.hpp"
 #include "nomvik_data/relation.hpp"
+#include "nomvik_data/relation_json.hpp"
 #include "mutations.hpp"
 #include "test_support.hpp"
 
@@ -239,6 +241,62 @@ int main() {
     }
     text += "]}";
     CHECK_MSG(judge(text, exact(text), c.what), std::string(c.what) + " is not read by the first pass");
+  }
+
+  // A fold set against a table large enough to be read in two halves: the
+  // check reads the rows where the pass keeps them, and must give what the
+  // record's check gives, row numbers across the halves included.
+  {
+    constexpr int kRows = 12000;  // about 1.7 MB: above the size read on two threads
+    std::string fold_set = "{\"id\":\"cv\",\"sample_ids\":[";
+    for (int s = 0; s < kRows / 2; ++s) fold_set += (s ? ",\"s" : "\"s") + std::to_string(s) + "\"";
+    fold_set += "],\"folds\":[";
+    for (int f = 0; f < 2; ++f) {
+      std::string train, validation;
+      for (int s = 0; s < kRows / 2; ++s) {
+        std::string& list = (s / 4) % 2 == f ? validation : train;
+        list += (list.empty() ? "\"s" : ",\"s") + std::to_string(s) + "\"";
+      }
+      fold_set += (f ? ",{\"fold_id\":\"f" : "{\"fold_id\":\"f") + std::to_string(f) + "\",\"train_sample_ids\":[" +
+                  train + "],\"validation_sample_ids\":[" + validation + "]}";
+    }
+    fold_set += "]}";
+    const nd::Result<nd::FoldSet> record = nd::api::parse_and_validate<nd::FoldSet>(fold_set);
+    CHECK_MSG(record.ok(), "the large fold set reads");
+    struct FoldCase {
+      const char* what;
+      bool valid;
+      std::vector<std::pair<int, Row>> changes;  // row number and its new ids
+    };
+    const std::vector<FoldCase> fold_cases = {
+        {"a valid table", true, {}},
+        {"an origin in the second half leaking to the first", false, {{9001, {"o9001", "s4500", "g1125", "o1"}}}},
+        {"an origin in the first half leaking to the second", false, {{1, {"o1", "s0", "g0", "o9001"}}}},
+        {"a group of the second half crossing a fold", false,
+         {{10008, {"o10008", "s5004", "g0", ""}}, {10009, {"o10009", "s5004", "g0", "o10008"}}}},
+        {"a sample of the second half not in the fold set", false, {{11999, {"o11999", "zz", "g1499", "o11998"}}}},
+    };
+    const auto verdict = [](const nd::Status& s) { return s.ok() ? std::string("ok") : s.error().message(); };
+    for (const FoldCase& c : fold_cases) {
+      std::string text = "{\"rows\":[";
+      for (int k = 0; k < kRows; ++k) {
+        Row r{"o" + std::to_string(k), "s" + std::to_string(k / 2), "g" + std::to_string(k / 8),
+              k % 2 ? "o" + std::to_string(k - 1) : ""};
+        for (const auto& [at, changed] : c.changes)
+          if (at == k) r = changed;
+        text += (k ? ",{\"observation_id\":\"" : "{\"observation_id\":\"") + r.observation + "\",\"sample_id\":\"" +
+                r.sample + "\",\"group_id\":\"" + r.group + "\"" +
+                (r.origin.empty() ? std::string() : ",\"augmented\":true,\"origin_id\":\"" + r.origin + "\"") +
+                ",\"metadata\":{\"pad\":\"" + std::string(60, 'p') + "\"}}";
+      }
+      text += "]}";
+      const nd::Result<nd::SampleRelationTable> table = nd::json::read_document<nd::SampleRelationTable>(text);
+      CHECK_MSG(table.ok() && record.ok(), std::string(c.what) + ": the table reads");
+      if (!table.ok() || !record.ok()) continue;
+      const std::string expected = verdict(table.value().validate_fold_set(record.value()));
+      CHECK_MSG((expected == "ok") == c.valid, std::string(c.what) + ": " + expected);
+      CHECK_EQ(verdict(nd::api::validate_fold_set_against_sample_relations_json(fold_set, text)), expected, c.what);
+    }
   }
   return test_summary();
 }
