@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "nomvik_data/json.hpp"
+#include "text_scan.hpp"
 
 namespace nomvik_data::relation_internal {
 
@@ -70,7 +71,7 @@ class BasicCanonicalCopy {
 
  private:
   void ws() {
-    while (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r') ++p_;
+    while (is_ws(static_cast<unsigned char>(*p_))) ++p_;
   }
   bool literal(std::size_t n) {
     sink_.put(p_, n);

@@ -18,8 +18,6 @@ namespace nomvik_data {
 
 namespace {
 
-constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
 // Reads the plain form of a fold set: members named without escapes, each
 // once, no unknown member, records as objects, identifiers that pass their
 // grammar as written, the set's and folds' ids without escapes, control or

@@ -32,8 +32,6 @@ constexpr int kMaxFreeDepth = 48;
 // an exponent always read as a finite number.
 constexpr std::size_t kMaxNumberText = 300;
 
-constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
 // An identifier of a row: where its text lies, its length (0: absent) and
 // its code: the top 24 bits of its hash and its length in the low 8 bits
 // (identifiers are at most 128 bytes), so that equal codes mean equal

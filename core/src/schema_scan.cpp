@@ -35,8 +35,6 @@ constexpr int kMaxDepth = 64;
 // rounding reader turns into the same double.
 constexpr std::size_t kMaxDigits = 15;
 
-constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
 // What the representation rules and the shape contract need of an axis.
 struct AxisFacts {
   string_view name;

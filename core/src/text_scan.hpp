@@ -15,6 +15,9 @@
 
 namespace nomvik_data {
 
+// JSON's white space: the four bytes the grammar allows between tokens.
+constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
 // The first byte in [p, end) that a string cannot hold as it is (quote,
 // backslash, control), noting in `high` a byte with the high bit set before it.
 inline const char* plain_string_run(const char* p, const char* end, bool& high) {
@@ -108,18 +111,17 @@ inline const char* identifier_run(const char* p, const char* end) {
 // guess (the text there may be inside a string or another array); the
 // reading of the first half confirms it or not.
 inline std::size_t guess_second_half(std::string_view text, std::string_view then = {}) {
-  const auto is_ws = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
   for (std::size_t k = text.size() / 2; k < text.size(); ++k) {
     if (text[k] != ',') continue;
     std::size_t before = k;
-    while (before > 0 && is_ws(text[before - 1])) --before;
+    while (before > 0 && is_ws(static_cast<unsigned char>(text[before - 1]))) --before;
     if (before == 0 || text[before - 1] != '}') continue;
     std::size_t after = k + 1;
-    while (after < text.size() && is_ws(text[after])) ++after;
+    while (after < text.size() && is_ws(static_cast<unsigned char>(text[after]))) ++after;
     if (after == text.size() || text[after] != '{') continue;
     if (then.empty()) return after;
     std::size_t key = after + 1;
-    while (key < text.size() && is_ws(text[key])) ++key;
+    while (key < text.size() && is_ws(static_cast<unsigned char>(text[key]))) ++key;
     if (text.substr(key, then.size()) == then) return after;
   }
   return text.size();
