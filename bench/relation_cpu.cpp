@@ -4,6 +4,9 @@
 //
 //   relation_cpu RELATIONS.json [FOLD_SET.json FOLD_RELATIONS.json] [--runs N] [--only NAME]
 //
+// With the fold set given, its validation and fingerprint are measured too
+// (--only "fold set").
+//
 // For each operation: the best of N calls in process CPU time (all threads),
 // in the calling thread's CPU time (the part of the critical path that
 // stays on the caller) and in wall time, and the resident-set high-water
@@ -127,6 +130,14 @@ int main(int argc, char** argv) {
     measure("folds vs relations", runs, [&] {
       return nd::api::validate_fold_set_against_sample_relations_json(fold_set, fold_relations).ok();
     });
+  }
+  // The fold set alone: its fingerprint beside its validation.
+  if (files.size() == 3 && wanted("fold set")) {
+    const std::string fold_set = read_file(files[1]);
+    measure("fold set validate", runs, [&] { return nd::api::validate_fold_set_json(fold_set).ok(); });
+    measure("fold set fingerprint", runs, [&] { return nd::api::fold_set_fingerprint_json(fold_set).ok(); });
+    const auto fp = nd::api::fold_set_fingerprint_json(fold_set);
+    if (fp.ok()) std::printf("  fingerprint %s\n", fp.value().c_str());
   }
   return 0;
 }

@@ -55,15 +55,6 @@ class CanonicalOut {
   Sha256* digest_;
 };
 
-void write_view_list(json::Writer& w, const std::vector<std::string_view>& items) {
-  w.raw('[');
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (k) w.raw(',');
-    w.string(items[k]);
-  }
-  w.raw(']');
-}
-
 // ---- records taken through the generic value
 
 // The record converted into the generic JSON value, read back into a record
@@ -173,46 +164,82 @@ Status encode_valid_sample_relations(const SampleRelationTable& table, Canonical
 // Writes sample lists of a valid fold set in byte order through each
 // sample's rank among the set's samples, sorted once: a fold's list is then
 // ordered by integers (or, when it holds much of the set, by marking its
-// ranks and reading them in order), never by comparing texts again.
+// ranks and reading them in order), never by comparing texts again. Each
+// sample's written form (quoted, escaped, with the comma that follows it in
+// a list) is made once, in rank order in one text: a list is then copied
+// from there, a run of consecutive ranks in one piece, rather than every
+// sample written again in each of the folds.
 class SortedSampleLists {
  public:
   explicit SortedSampleLists(const ValidFoldSet& fold_set)
-      : by_rank_(fold_set.sample_ids.size()), rank_(fold_set.sample_ids.size()), mark_(fold_set.sample_ids.size(), 0) {
+      : start_(fold_set.sample_ids.size() + 1), rank_(fold_set.sample_ids.size()),
+        mark_(fold_set.sample_ids.size(), 0) {
     const std::vector<std::size_t> order =
-        order_by_text(by_rank_.size(), [&](std::size_t k) { return fold_set.sample_ids[k]; });
+        order_by_text(rank_.size(), [&](std::size_t k) { return fold_set.sample_ids[k]; });
+    json::Writer items;
     for (std::size_t r = 0; r < order.size(); ++r) {
-      by_rank_[r] = fold_set.sample_ids[order[r]];
+      start_[r] = items.buffer().size();
+      items.string(fold_set.sample_ids[order[r]]);
+      items.raw(',');
       rank_[order[r]] = static_cast<std::uint32_t>(r);
     }
+    start_[order.size()] = items.buffer().size();
+    items_ = items.take();
   }
 
-  void write_all(json::Writer& w) const { write_view_list(w, by_rank_); }
+  void write_all(CanonicalOut& out) const {
+    list(out, [&](const auto& copy) {
+      if (!rank_.empty()) copy(0, rank_.size());
+    });
+  }
 
   // `positions`: samples of the set, each at most once.
-  void write(json::Writer& w, const std::vector<std::uint32_t>& positions) {
-    w.raw('[');
-    bool first = true;
-    const auto item = [&](std::uint32_t r) {
-      if (!first) w.raw(',');
-      first = false;
-      w.string(by_rank_[r]);
-    };
-    if (positions.size() * 16 < by_rank_.size()) {
+  void write(CanonicalOut& out, const std::vector<std::uint32_t>& positions) {
+    if (positions.size() * 16 < rank_.size()) {
       ranks_.clear();
       for (std::uint32_t p : positions) ranks_.push_back(rank_[p]);
       std::sort(ranks_.begin(), ranks_.end());
-      for (std::uint32_t r : ranks_) item(r);
+      list(out, [&](const auto& copy) {
+        for (std::uint32_t r : ranks_) copy(r, r + 1);
+      });
     } else {
       ++stamp_;
       for (std::uint32_t p : positions) mark_[rank_[p]] = stamp_;
-      for (std::uint32_t r = 0; r < mark_.size(); ++r)
-        if (mark_[r] == stamp_) item(r);
+      list(out, [&](const auto& copy) {
+        const std::uint32_t n = static_cast<std::uint32_t>(mark_.size());
+        for (std::uint32_t r = 0; r < n;) {
+          if (mark_[r] != stamp_) {
+            ++r;
+            continue;
+          }
+          const std::uint32_t from = r;
+          while (r < n && mark_[r] == stamp_) ++r;
+          copy(from, r);
+        }
+      });
     }
-    w.raw(']');
   }
 
  private:
-  std::vector<std::string_view> by_rank_;
+  // Writes a list whose items `items` gives as runs of ranks, each through
+  // copy(from rank, to rank): each run's text without its last comma, the
+  // runs joined by commas. The text goes to the digest as it fills, a list
+  // of a whole set being megabytes long.
+  template <class Items>
+  void list(CanonicalOut& out, const Items& items) const {
+    std::string& text = out.writer().buffer();
+    text.push_back('[');
+    bool first = true;
+    items([&](std::size_t from, std::size_t to) {
+      if (!first) text.push_back(',');
+      first = false;
+      text.append(items_, start_[from], start_[to] - start_[from] - 1);
+      out.flush_if_full();
+    });
+    text.push_back(']');
+  }
+  std::string items_;               // every sample written, with its comma, in rank order
+  std::vector<std::size_t> start_;  // per rank, where its text starts in items_; then the end
   std::vector<std::uint32_t> rank_;  // per position
   std::vector<std::uint32_t> mark_;  // per rank: the stamp of the last list holding it
   std::vector<std::uint32_t> ranks_;
@@ -248,9 +275,9 @@ Status encode_valid_fold_set(const ValidFoldSet& fold_set, const FoldSet* record
       json::write(w, record->folds[order[k]].metadata);
     }
     w.raw(",\"train_sample_ids\":");
-    lists.write(w, fold.train);
+    lists.write(out, fold.train);
     w.raw(",\"validation_sample_ids\":");
-    lists.write(w, fold.validation);
+    lists.write(out, fold.validation);
     w.raw('}');
     out.flush_if_full();
   }
@@ -268,7 +295,7 @@ Status encode_valid_fold_set(const ValidFoldSet& fold_set, const FoldSet* record
     w.raw('}');
   }
   w.raw(",\"sample_ids\":");
-  lists.write_all(w);
+  lists.write_all(out);
   w.raw('}');
   return ok_status();
 }
