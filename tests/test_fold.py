@@ -300,6 +300,27 @@ def test_against_relations_validation_failures(nd, fs, rows, message):
         ),
         pytest.param(
             fold_set("ab", fold("f1", "a", "b"), fold("f2", "", "a")),
+            [aug("o2", "b", "o1"), row("o1", "a")],
+            "origin",
+            "fold `f1` leaks augmentation origin `o1` across train/validation",
+            id="origin listed after the row it augments",
+        ),
+        pytest.param(
+            fold_set("abc", fold("f1", "ab", "c"), fold("f2", "", "ab")),
+            [row("o1", "a"), aug("o2", "b", "o1"), aug("o3", "c", "o1")],
+            "origin",
+            "fold `f1` leaks augmentation origin `o1` across train/validation",
+            id="row before is a sibling augmentation, not the origin",
+        ),
+        pytest.param(
+            fold_set("abc", fold("f1", "ab", "c"), fold("f2", "", "ab")),
+            [row("o1", "a"), row("o3", "c"), aug("o2", "b", "o3")],
+            "origin",
+            "fold `f1` leaks augmentation origin `o3` across train/validation",
+            id="origin is the row before",
+        ),
+        pytest.param(
+            fold_set("ab", fold("f1", "a", "b"), fold("f2", "", "a")),
             [row("o1", "a", group_id="g1"), row("o2", "b", group_id="g1")],
             "group",
             "fold `f1` leaks group `g1` across train/validation",

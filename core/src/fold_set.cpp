@@ -312,22 +312,32 @@ Status FoldSet::validate() const {
 // Origin boundary
 
 void FoldCheckRows::origin_rows(const std::function<void(std::size_t, std::size_t)>& found) const {
-  // A repeated observation id keeps its last row, as a map built in row
-  // order would; validated tables have none.
+  // An origin that is the row before's observation (an augmentation written
+  // beside its origin, as they mostly are) is found by comparing the two:
+  // the rows checked are validated, so no other row has that observation
+  // id. Only the other origins are looked for among all observations, in a
+  // table of just those origins rather than one of every observation.
+  constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
   const std::size_t n = size();
-  StringMap<std::size_t> row_of_observation(n);
+  const auto beside = [&](std::size_t k, std::string_view origin) {
+    return k > 0 && origin == at(k - 1).observation;
+  };
+  StringMap<std::size_t> elsewhere;  // origin -> its observation's row
   for (std::size_t k = 0; k < n; ++k) {
-    if (k + kLookAhead < n) row_of_observation.prefetch(at(k + kLookAhead).observation);
-    *row_of_observation.try_emplace(at(k).observation).first = k;
+    const std::string_view origin = at(k).origin;
+    if (!origin.empty() && !beside(k, origin)) elsewhere.try_emplace(origin, kUnknown);
+  }
+  if (!elsewhere.empty()) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + kLookAhead < n) elsewhere.prefetch(at(k + kLookAhead).observation);
+      if (std::size_t* row = elsewhere.find(at(k).observation)) *row = k;
+    }
   }
   for (std::size_t k = 0; k < n; ++k) {
-    if (k + kLookAhead < n) {
-      const std::string_view ahead = at(k + kLookAhead).origin;
-      if (!ahead.empty()) row_of_observation.prefetch(ahead);
-    }
     const std::string_view origin = at(k).origin;
     if (origin.empty()) continue;
-    if (const std::size_t* row = row_of_observation.find(origin)) found(k, *row);
+    const std::size_t row = beside(k, origin) ? k - 1 : *elsewhere.find(origin);
+    if (row != kUnknown) found(k, row);
   }
 }
 

@@ -194,9 +194,10 @@ class FoldCheckRows {
   virtual std::size_t size() const = 0;
   virtual RelationRowIds at(std::size_t row) const = 0;
   // Calls found(row, origin row), in row order, for every row whose origin
-  // names an observation of the table. This one indexes every observation
-  // id; a source that can tell most origins' rows without an index (an
-  // augmentation beside its origin) does better.
+  // names an observation of the table. This one finds an origin that is the
+  // row before's observation through at(), and indexes only the others; a
+  // source that reads its rows faster than through at() may do the same
+  // itself.
   virtual void origin_rows(const std::function<void(std::size_t, std::size_t)>& found) const;
 };
 
