@@ -645,6 +645,55 @@ def test_metadata_written_as_the_json_functions_write_it(nd, text, member):
         assert hashlib.sha256(written.encode()).hexdigest() == expected[1]
 
 
+# The fingerprint writes most rows at a cursor, copying texts that need no
+# escape in quotes, and hands a row to the json writer as soon as one text
+# needs an escape. Each case puts such a text (or a near miss) in one of the
+# rows of a table whose other rows take the cursor, with the rows out of
+# observation order, and a table large enough to fill several pieces of the
+# digest; the fingerprint must be the JSON function's.
+ROW_TEXT_CASES = {
+    "plain": ("t", "noise"),
+    "quote": ('fl"ip', 'no"ise'),
+    "backslash": ("fl\\ip", "a\\b"),
+    "newline": ("fl\nip", "x\ny"),
+    "control 0x01": ("fl\x01ip", "\x01"),
+    "control 0x1f": ("\x1f", "x\x1f"),
+    "delete 0x7f, copied": ("fl\x7fip", "\x7f"),
+    "escape past 16 bytes": ("a" * 17 + '"', "b" * 31 + "\n" + "c"),
+    "non-ASCII, copied": ("flip \u00e9", "\U0001f600 tag"),
+    "empty tag": ("t", ""),
+}
+
+
+@pytest.mark.parametrize("case", ROW_TEXT_CASES)
+def test_fingerprint_of_texts_with_and_without_escapes(nd, case):
+    transform, tag = ROW_TEXT_CASES[case]
+    n = 1200
+    rows = []
+    for k in range(n):
+        # Observation ids in another order than the table's.
+        obs = f"o{(k * 7919) % n}"
+        augmented = k % 3 == 2
+        rows.append({**dict.fromkeys(IDS), "observation_id": obs, "sample_id": f"s{k // 2}",
+                     "group_id": f"g{k // 8}", "origin_id": rows[-1]["observation_id"] if augmented else None,
+                     "augmented": augmented, "excluded": k % 5 == 0,
+                     "metadata": '{"batch":%d,"pad":"%s"}' % (k, "p" * 200),
+                     "tags": ([tag, "n"] if k % 2 else [tag]) if augmented else ([] if k % 4 == 0 else None),
+                     "augmentation": {"transform_id": transform,
+                                      "params_fingerprint": HEX64 if k % 2 else None,
+                                      "metadata": '{"s":%d}' % k if k % 4 else "{}"} if augmented else None})
+    aug_type = pa.struct([("transform_id", pa.string()), ("params_fingerprint", pa.string()), ("metadata", pa.string())])
+    columns = {name: pa.array([r[name] for r in rows], pa.string()) for name in IDS + ["metadata"]}
+    columns.update(augmented=pa.array([r["augmented"] for r in rows], pa.bool_()),
+                   excluded=pa.array([r["excluded"] for r in rows], pa.bool_()),
+                   tags=pa.array([r["tags"] for r in rows], pa.list_(pa.string())),
+                   augmentation=pa.array([r["augmentation"] for r in rows], aug_type))
+    table = pa.table(columns)
+    expected = outcome(nd.sample_relation_table_fingerprint_json, json_document(rows))[0]
+    assert expected[0] == "ok"
+    assert outcome(A.sample_relation_table_fingerprint, table)[0] == expected
+
+
 # ---------------------------------------------------------------------------
 # Whole columns judged at once: validation first judges a column's buffers in
 # one sweep and reads row by row only what that sweep cannot vouch for. Each

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -961,6 +962,105 @@ bool write_row(json::Writer& w, const Batch& b, std::int64_t r, const RowValues*
   return true;
 }
 
+// What a row's canonical text holds beyond its texts' bytes, but for the
+// members up to `"metadata":` (relation_internal::kRowHeadRoom) and three
+// bytes a tag: the later members' names, braces and quotes.
+constexpr std::size_t kRowTailRoom = 128;
+
+// A text copied in quotes at `q` when it needs no escape (the json writer
+// writes such a text so); nullptr when it needs one.
+char* put_plain_string(char* q, std::string_view s) {
+  bool high = false;
+  if (plain_string_run(s.data(), s.data() + s.size(), high) != s.data() + s.size()) return nullptr;
+  *q++ = '"';
+  std::memcpy(q, s.data(), s.size());
+  q += s.size();
+  *q++ = '"';
+  return q;
+}
+
+// A row's texts taken from the columns once, to write its canonical text at
+// a cursor, and a bound on that text's length.
+struct RowTexts {
+  std::string_view ids[kIdentifiers];
+  std::optional<std::string_view> metadata, transform, digest, augmentation_metadata;
+  std::int64_t tags_first = 0, tags_last = 0;
+  bool augmented = false, excluded = false, augmentation = false;
+  std::size_t room = 0;
+
+  RowTexts(const Batch& b, std::int64_t r) {
+    const std::int64_t k = b.first + r;
+    room = relation_internal::kRowHeadRoom + kRowTailRoom;
+    for (std::size_t m = 0; m < kIdentifiers; ++m) {
+      if (b.id_present[m]) ids[m] = b.ids[m].at(k).value_or(std::string_view());
+      room += ids[m].size();
+    }
+    augmented = b.augmented.at(k);
+    excluded = b.excluded.at(k);
+    if (b.metadata_present && (metadata = b.metadata.at(k))) room += metadata->size();
+    std::tie(tags_first, tags_last) = b.tags.range(k);
+    for (std::int64_t t = tags_first; t < tags_last; ++t) room += b.tags.items().at(t)->size() + 3;
+    augmentation = b.has_augmentation(r);
+    if (!augmentation) return;
+    const std::int64_t f = b.augmentation_offset + k;
+    transform = b.augmentation_fields[0].at(f);
+    room += transform->size();
+    if (b.augmentation_field_present[1] && (digest = b.augmentation_fields[1].at(f))) room += digest->size();
+    if (b.augmentation_field_present[2] && (augmentation_metadata = b.augmentation_fields[2].at(f)))
+      room += augmentation_metadata->size();
+  }
+};
+
+// Writes the canonical text of a row that has passed the reading rules at
+// `q`, which has room for `t.room` bytes, as write_row appends it. Returns
+// the end of what it wrote, or nullptr for a row whose metadata objects
+// cannot be copied or whose texts need escapes: write_read_row then writes
+// it.
+char* write_row_at(const Batch& b, const RowTexts& t, char* q) {
+  using relation_internal::put_literal;
+  const auto quoted = [](char* q, std::string_view id) {
+    if (id.empty()) return put_literal(q, "null");
+    *q++ = '"';
+    std::memcpy(q, id.data(), id.size());
+    q += id.size();
+    *q++ = '"';
+    return q;
+  };
+  q = relation_internal::write_row_head(q, quoted, t.ids[0], t.ids[1], t.ids[2], t.ids[3], t.ids[4], t.ids[5],
+                                        t.ids[6], t.augmented, t.excluded);
+  if (!t.metadata) {
+    q = put_literal(q, "{}");
+  } else if (!is_plain_flat_object(*t.metadata) || !relation_internal::copy_value_at(q, t.metadata->data(), nullptr)) {
+    return nullptr;
+  }
+  if (t.tags_last > t.tags_first) {
+    q = put_literal(q, ",\"tags\":[");
+    for (std::int64_t k = t.tags_first; k < t.tags_last; ++k) {
+      if (k != t.tags_first) *q++ = ',';
+      if (!(q = put_plain_string(q, *b.tags.items().at(k)))) return nullptr;
+    }
+    *q++ = ']';
+  }
+  if (t.augmentation) {
+    q = put_literal(q, ",\"augmentation\":{\"transform_id\":");
+    if (!(q = put_plain_string(q, *t.transform))) return nullptr;
+    if (t.digest) {
+      q = put_literal(q, ",\"params_fingerprint\":");
+      if (!(q = put_plain_string(q, *t.digest))) return nullptr;
+    }
+    if (t.augmentation_metadata) {
+      char* const member = q;
+      q = put_literal(q, ",\"metadata\":");
+      if (!is_plain_flat_object(*t.augmentation_metadata) ||
+          !relation_internal::copy_value_at(q, t.augmentation_metadata->data(), member))
+        return nullptr;
+    }
+    *q++ = '}';
+  }
+  *q++ = '}';
+  return q;
+}
+
 // The same, reading the row's metadata objects when they cannot be copied.
 // The row has passed the reading rules, so reading it again cannot fail.
 void write_read_row(json::Writer& w, const Batch& b, std::int64_t r) {
@@ -1489,15 +1589,41 @@ Result<std::string> relation_batches_fingerprint(const RelationBatches& table) {
   // Written in that order on the second thread while this one digests.
   return digest_of_written_text(threads::second_thread_pays(threads::Job::ArrayReading, order.size()),
                                 [&](json::Writer& w, const std::function<void()>& spill) {
-                                  w.raw(kRowsPrefix);
-                                  for (std::size_t k = 0; k < order.size(); ++k) {
-                                    const Place& p = places[order[k]];
-                                    if (k) w.raw(kRowSeparator);
-                                    write_read_row(w, rows.batches()[p.batch], p.row);
-                                    spill();
-                                  }
-                                  w.raw(kRowsSuffix);
-                                });
+    // Rows are written straight into the piece, which is kept at its full
+    // size while it fills: `used` bytes of it are written.
+    std::string& piece = w.buffer();
+    std::size_t used = 0;
+    const auto room = [&](std::size_t need) {
+      if (used + need > piece.size()) {
+        piece.resize(used);
+        spill();  // hands the piece over once it holds a piece's worth
+        used = piece.size();
+        piece.resize(std::max(piece.capacity(), used + need));
+      }
+      return piece.data() + used;
+    };
+    const auto put = [](char* q, std::string_view text) {
+      std::memcpy(q, text.data(), text.size());
+      return q + text.size();
+    };
+    used = static_cast<std::size_t>(put(room(kRowsPrefix.size()), kRowsPrefix) - piece.data());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const Place& p = places[order[k]];
+      const Batch& b = rows.batches()[p.batch];
+      const RowTexts texts(b, p.row);
+      char* q = room(kRowSeparator.size() + texts.room);
+      if (k) q = put(q, kRowSeparator);
+      if (char* end = write_row_at(b, texts, q)) {
+        used = static_cast<std::size_t>(end - piece.data());
+        continue;
+      }
+      piece.resize(static_cast<std::size_t>(q - piece.data()));
+      write_read_row(w, b, p.row);
+      used = piece.size();
+    }
+    used = static_cast<std::size_t>(put(room(kRowsSuffix.size()), kRowsSuffix) - piece.data());
+    piece.resize(used);
+  });
 }
 
 Status validate_fold_set_against_relation_batches(std::string_view fold_set_json, const RelationBatches& table) {

@@ -149,27 +149,70 @@ class CanonicalCopy : public BasicCanonicalCopy<AppendTo> {
   CanonicalCopy(const char* p, std::string& out) : BasicCanonicalCopy<AppendTo>(p, AppendTo{out}) {}
 };
 
-// The members of a row up to and including `"metadata":`. The identifiers
-// come in member order (observation, sample, source, target, group, origin,
-// repetition), an empty text for an absent one; they are identifiers, read
-// already, and need no escape.
+// Appends text of a length known at compile time (a few moves, no call).
+template <std::size_t N>
+[[gnu::always_inline]] inline char* put_literal(char* q, const char (&s)[N]) {
+  std::memcpy(q, s, N - 1);
+  return q + N - 1;
+}
+
+// The most the members up to and including `"metadata":` hold beyond the
+// identifiers' own bytes: their names, quotes or null, and the flags.
+constexpr std::size_t kRowHeadRoom = 192;
+
+// Writes the members of a row up to and including `"metadata":` at `q`, the
+// one place that names them and gives their order: the identifiers
+// (observation, sample, source, target, group, origin, repetition), each
+// written by `quoted(q, id)` (its text in quotes, or null when absent), then
+// the flags. Returns the end of what it wrote.
+template <class Quoted, class Id>
+[[gnu::always_inline]] inline char* write_row_head(char* q, const Quoted& quoted, const Id& observation,
+                                                   const Id& sample, const Id& source, const Id& target,
+                                                   const Id& group, const Id& origin, const Id& repetition,
+                                                   bool augmented, bool excluded) {
+  q = quoted(put_literal(q, "{\"observation_id\":"), observation);
+  q = quoted(put_literal(q, ",\"sample_id\":"), sample);
+  q = quoted(put_literal(q, ",\"source_id\":"), source);
+  q = quoted(put_literal(q, ",\"target_id\":"), target);
+  q = quoted(put_literal(q, ",\"group_id\":"), group);
+  q = quoted(put_literal(q, ",\"origin_id\":"), origin);
+  q = quoted(put_literal(q, ",\"repetition_id\":"), repetition);
+  q = augmented ? put_literal(q, ",\"augmented\":true") : put_literal(q, ",\"augmented\":false");
+  q = excluded ? put_literal(q, ",\"excluded\":true") : put_literal(q, ",\"excluded\":false");
+  return put_literal(q, ",\"metadata\":");
+}
+
+// Copies the free value at `text` in its canonical form at `q` (see
+// BasicCanonicalCopy), moving `q` past it. With `member` (where the
+// member's name was written), an empty container is left out with its name.
+// False when the value is not canonical but for white space.
+inline bool copy_value_at(char*& q, const char* text, char* member) {
+  BasicCanonicalCopy<WriteAt> value(text, WriteAt{q});
+  if (!value.value()) return false;
+  char* const end = value.sink().q;
+  q = member && end - q == 2 ? member : end;
+  return true;
+}
+
+// The members of a row up to and including `"metadata":`, appended. The
+// identifiers come in member order, an empty text for an absent one; they
+// are identifiers, read already, and need no escape.
 inline void append_row_head(std::string& out, const std::string_view (&ids)[7], bool augmented, bool excluded) {
-  static constexpr std::string_view kKeys[7] = {
-      "{\"observation_id\":", ",\"sample_id\":", ",\"source_id\":",    ",\"target_id\":",
-      ",\"group_id\":",       ",\"origin_id\":", ",\"repetition_id\":"};
-  for (int m = 0; m < 7; ++m) {
-    out.append(kKeys[m]);
-    if (ids[m].empty()) {
-      out.append("null");
-    } else {
-      out.push_back('"');
-      out.append(ids[m]);
-      out.push_back('"');
-    }
-  }
-  out.append(augmented ? ",\"augmented\":true" : ",\"augmented\":false");
-  out.append(excluded ? ",\"excluded\":true" : ",\"excluded\":false");
-  out.append(",\"metadata\":");
+  std::size_t room = kRowHeadRoom;
+  for (const std::string_view id : ids) room += id.size();
+  const std::size_t at = out.size();
+  out.resize(at + room);
+  const auto quoted = [](char* q, std::string_view id) {
+    if (id.empty()) return put_literal(q, "null");
+    *q++ = '"';
+    std::memcpy(q, id.data(), id.size());
+    q += id.size();
+    *q++ = '"';
+    return q;
+  };
+  char* const end = write_row_head(out.data() + at, quoted, ids[0], ids[1], ids[2], ids[3], ids[4], ids[5], ids[6],
+                                   augmented, excluded);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 // Appends `,"name":` and the canonical copy of the free value at `text`,

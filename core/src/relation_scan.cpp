@@ -727,15 +727,10 @@ class Scanner {
 // holds is copied from disjoint stretches of the row's text.
 constexpr std::size_t kRowRoom = 512;
 
-// Appends text of a length known at compile time (a few moves, no call).
-template <std::size_t N>
-[[gnu::always_inline]] inline char* put_literal(char* q, const char (&s)[N]) {
-  std::memcpy(q, s, N - 1);
-  return q + N - 1;
-}
+using relation_internal::put_literal;
 
 // Writes a row's canonical text (the members in the order and form
-// relation_internal::append_row_head and the copies give them: nulls
+// relation_internal::write_row_head and the copies give them: nulls
 // written, empty tags and absent augmentation left out) from the text, at
 // `q`, which has room for the row's text and kRowRoom bytes more. Returns
 // the end of what it wrote, or nullptr for a row the copy cannot take, which
