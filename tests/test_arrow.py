@@ -248,6 +248,19 @@ def arrow_table(rows, rng, drop_absent=True):
     return pa.table({k: columns[k] for k in names})
 
 
+def plain_table(rows):
+    """A pyarrow table of the rows in the plainest layout: string columns,
+    boolean flags, a list of strings for the tags and the augmentation as a
+    struct of its three members."""
+    aug_type = pa.struct([("transform_id", pa.string()), ("params_fingerprint", pa.string()), ("metadata", pa.string())])
+    columns = {name: pa.array([r[name] for r in rows], pa.string()) for name in IDS + ["metadata"]}
+    columns.update(augmented=pa.array([r["augmented"] for r in rows], pa.bool_()),
+                   excluded=pa.array([r["excluded"] for r in rows], pa.bool_()),
+                   tags=pa.array([r["tags"] for r in rows], pa.list_(pa.string())),
+                   augmentation=pa.array([r["augmentation"] for r in rows], aug_type))
+    return pa.table(columns)
+
+
 def chunked(table, rng):
     """The table split into batches at random places, zero-row batches
     included, as a reader streams them."""
@@ -622,13 +635,7 @@ def test_metadata_written_as_the_json_functions_write_it(nd, text, member):
          "excluded": None, "metadata": row_text, "tags": ["x\"y"],
          "augmentation": {"transform_id": "flip \u00e9", "params_fingerprint": HEX64, "metadata": augmentation_text}},
     ]
-    aug_type = pa.struct([("transform_id", pa.string()), ("params_fingerprint", pa.string()), ("metadata", pa.string())])
-    columns = {name: pa.array([r[name] for r in rows], pa.string()) for name in IDS + ["metadata"]}
-    columns.update(augmented=pa.array([r["augmented"] for r in rows], pa.bool_()),
-                   excluded=pa.array([r["excluded"] for r in rows], pa.bool_()),
-                   tags=pa.array([r["tags"] for r in rows], pa.list_(pa.string())),
-                   augmentation=pa.array([r["augmentation"] for r in rows], aug_type))
-    table = pa.table(columns)
+    table = plain_table(rows)
     document = json_document(rows)
     expected = outcome(nd.sample_relation_table_fingerprint_json, document)[0]
     assert outcome(A.sample_relation_table_fingerprint, table)[0] == expected
@@ -682,13 +689,7 @@ def test_fingerprint_of_texts_with_and_without_escapes(nd, case):
                      "augmentation": {"transform_id": transform,
                                       "params_fingerprint": HEX64 if k % 2 else None,
                                       "metadata": '{"s":%d}' % k if k % 4 else "{}"} if augmented else None})
-    aug_type = pa.struct([("transform_id", pa.string()), ("params_fingerprint", pa.string()), ("metadata", pa.string())])
-    columns = {name: pa.array([r[name] for r in rows], pa.string()) for name in IDS + ["metadata"]}
-    columns.update(augmented=pa.array([r["augmented"] for r in rows], pa.bool_()),
-                   excluded=pa.array([r["excluded"] for r in rows], pa.bool_()),
-                   tags=pa.array([r["tags"] for r in rows], pa.list_(pa.string())),
-                   augmentation=pa.array([r["augmentation"] for r in rows], aug_type))
-    table = pa.table(columns)
+    table = plain_table(rows)
     expected = outcome(nd.sample_relation_table_fingerprint_json, json_document(rows))[0]
     assert expected[0] == "ok"
     assert outcome(A.sample_relation_table_fingerprint, table)[0] == expected

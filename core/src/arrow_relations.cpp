@@ -1589,40 +1589,28 @@ Result<std::string> relation_batches_fingerprint(const RelationBatches& table) {
   // Written in that order on the second thread while this one digests.
   return digest_of_written_text(threads::second_thread_pays(threads::Job::ArrayReading, order.size()),
                                 [&](json::Writer& w, const std::function<void()>& spill) {
-    // Rows are written straight into the piece, which is kept at its full
-    // size while it fills: `used` bytes of it are written.
-    std::string& piece = w.buffer();
-    std::size_t used = 0;
-    const auto room = [&](std::size_t need) {
-      if (used + need > piece.size()) {
-        piece.resize(used);
-        spill();  // hands the piece over once it holds a piece's worth
-        used = piece.size();
-        piece.resize(std::max(piece.capacity(), used + need));
-      }
-      return piece.data() + used;
-    };
+    relation_internal::PieceCursor cursor(w.buffer(), spill);
     const auto put = [](char* q, std::string_view text) {
       std::memcpy(q, text.data(), text.size());
       return q + text.size();
     };
-    used = static_cast<std::size_t>(put(room(kRowsPrefix.size()), kRowsPrefix) - piece.data());
+    cursor.at(put(cursor.room(kRowsPrefix.size()), kRowsPrefix));
     for (std::size_t k = 0; k < order.size(); ++k) {
       const Place& p = places[order[k]];
       const Batch& b = rows.batches()[p.batch];
       const RowTexts texts(b, p.row);
-      char* q = room(kRowSeparator.size() + texts.room);
+      char* q = cursor.room(kRowSeparator.size() + texts.room);
       if (k) q = put(q, kRowSeparator);
       if (char* end = write_row_at(b, texts, q)) {
-        used = static_cast<std::size_t>(end - piece.data());
+        cursor.at(end);
         continue;
       }
-      piece.resize(static_cast<std::size_t>(q - piece.data()));
+      cursor.appending(q);
       write_read_row(w, b, p.row);
-      used = piece.size();
+      cursor.appended();
     }
-    used = static_cast<std::size_t>(put(room(kRowsSuffix.size()), kRowsSuffix) - piece.data());
-    piece.resize(used);
+    cursor.at(put(cursor.room(kRowsSuffix.size()), kRowsSuffix));
+    cursor.finish();
   });
 }
 

@@ -7,8 +7,10 @@
 // its caller. Internal to the library.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -155,6 +157,38 @@ template <std::size_t N>
   std::memcpy(q, s, N - 1);
   return q + N - 1;
 }
+
+// Rows written straight into the digest's piece: the piece is kept at its
+// full size while it fills, and `used` bytes of it are written. `room(need)`
+// makes room for `need` more bytes, handing the piece over through `spill`
+// first once it holds a piece's worth, and returns where to write; `at(end)`
+// says the rows now end there. A row the cursor cannot write goes through
+// `appending(q)`, which cuts the piece at `q` for a writer that appends to it,
+// and `appended()` takes the cursor to the piece's new end.
+class PieceCursor {
+ public:
+  PieceCursor(std::string& piece, const std::function<void()>& spill) : piece_(piece), spill_(spill) {}
+
+  char* room(std::size_t need) {
+    if (used_ + need > piece_.size()) {
+      piece_.resize(used_);
+      spill_();  // hands the piece over once it holds a piece's worth
+      used_ = piece_.size();
+      piece_.resize(std::max(piece_.capacity(), used_ + need));
+    }
+    return piece_.data() + used_;
+  }
+  void at(const char* end) { used_ = static_cast<std::size_t>(end - piece_.data()); }
+  void appending(const char* q) { piece_.resize(static_cast<std::size_t>(q - piece_.data())); }
+  void appended() { used_ = piece_.size(); }
+  // Leaves the piece holding exactly what was written.
+  void finish() { piece_.resize(used_); }
+
+ private:
+  std::string& piece_;
+  const std::function<void()>& spill_;
+  std::size_t used_ = 0;
+};
 
 // The most the members up to and including `"metadata":` hold beyond the
 // identifiers' own bytes: their names, quotes or null, and the flags.

@@ -928,38 +928,26 @@ std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view 
   // digested on the other, piece by piece.
   const char* base = text.data();
   return digest_of_written_text(halves[1].ids.size() != 0, [&](json::Writer& w, const std::function<void()>& spill) {
-    // Rows are written straight into the piece, which is kept at its full
-    // size while it fills: `used` bytes of it are written.
-    std::string& piece = w.buffer();
-    std::size_t used = 0;
-    const auto room = [&](std::size_t need) {
-      if (used + need > piece.size()) {
-        piece.resize(used);
-        spill();  // hands the piece over once it holds a piece's worth
-        used = piece.size();
-        piece.resize(std::max(piece.capacity(), used + need));
-      }
-      return piece.data() + used;
-    };
-    used = static_cast<std::size_t>(put_literal(room(16), "{\"rows\":[") - piece.data());
+    relation_internal::PieceCursor cursor(w.buffer(), spill);
+    cursor.at(put_literal(cursor.room(16), "{\"rows\":["));
     for (std::size_t k = 0; k < order.size(); ++k) {
       const auto [half, j] = at(order[k]);
       const RowShape& shape = half.shapes[j];
-      char* q = room(shape.row.len + kRowRoom + 1);
+      char* q = cursor.room(shape.row.len + kRowRoom + 1);
       if (k) *q++ = ',';
       if (char* end = write_canonical_row(base, half.ids[j], shape, q)) {
-        used = static_cast<std::size_t>(end - piece.data());
+        cursor.at(end);
         continue;
       }
       // The copy could not take this row: the exact reader reads and
       // writes it (the first pass read it, so the exact reader does too).
-      piece.resize(static_cast<std::size_t>(q - piece.data()));
+      cursor.appending(q);
       const Result<SampleRelation> row = json::read_document<SampleRelation>(text.substr(shape.row.at, shape.row.len));
-      if (row.ok()) piece.append(json::write_document(row.value()));
-      used = piece.size();
+      if (row.ok()) w.buffer().append(json::write_document(row.value()));
+      cursor.appended();
     }
-    used = static_cast<std::size_t>(put_literal(room(2), "]}") - piece.data());
-    piece.resize(used);
+    cursor.at(put_literal(cursor.room(2), "]}"));
+    cursor.finish();
   });
 }
 
