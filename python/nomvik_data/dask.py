@@ -499,16 +499,17 @@ def _tiny_fold_check(fold_set: dict[str, Any], rows: list[dict[str, Any]]) -> _c
     return e
 
 
-def _fold_set_parts(text: str) -> tuple[str, list[str], list[tuple[str, list[str], list[str]]], dict[str, str]]:
-    """The fold set the library has just read and judged, as (id, sample
-    ids, [(fold id, training, validation)], {sample: group}). A record may be
-    given as the array of its member values in declaration order."""
+def _fold_set_parts(text: str) -> tuple[str, list[tuple[str, list[str], list[str]]], dict[str, str]]:
+    """The fold set the library has just read and judged, as (id, [(fold id,
+    training, validation)], {sample: group}). A record may be given as the
+    array of its member values in declaration order. The sample list is left
+    out: the checks that follow read only the folds and the groups."""
     def members(record: Any, names: tuple[str, ...]) -> dict[str, Any]:
         return dict(zip(names, record)) if isinstance(record, list) else record
 
     fs = members(json.loads(text), ("id", "sample_ids", "folds", "sample_groups"))
     folds = [members(f, ("fold_id", "train_sample_ids", "validation_sample_ids")) for f in fs["folds"]]
-    return (fs["id"], list(fs["sample_ids"]),
+    return (fs["id"],
             [(f["fold_id"], f.get("train_sample_ids") or [], f.get("validation_sample_ids") or []) for f in folds],
             dict(fs.get("sample_groups") or {}))
 
@@ -755,7 +756,7 @@ def validate_fold_set_against_sample_relations(fold_set_json: str, ddf: dd.DataF
 
 def _fold_plan(fold_set_json: str, ddf: dd.DataFrame) -> _Plan:
     _core.validate_fold_set_json(fold_set_json)
-    fs_id, _, folds, fs_groups = _fold_set_parts(fold_set_json)
+    fs_id, folds, fs_groups = _fold_set_parts(fold_set_json)
     table = _Table(ddf)
     yield from table.read((yield table.rows()))
     records = dd.concat([table.keyed().map_partitions(_table_for_folds, meta=_SAMPLE_META),
