@@ -972,11 +972,7 @@ constexpr std::size_t kRowTailRoom = 128;
 char* put_plain_string(char* q, std::string_view s) {
   bool high = false;
   if (plain_string_run(s.data(), s.data() + s.size(), high) != s.data() + s.size()) return nullptr;
-  *q++ = '"';
-  std::memcpy(q, s.data(), s.size());
-  q += s.size();
-  *q++ = '"';
-  return q;
+  return relation_internal::put_quoted(q, s);
 }
 
 // A row's texts taken from the columns once, to write its canonical text at
@@ -1018,16 +1014,7 @@ struct RowTexts {
 // it.
 char* write_row_at(const Batch& b, const RowTexts& t, char* q) {
   using relation_internal::put_literal;
-  const auto quoted = [](char* q, std::string_view id) {
-    if (id.empty()) return put_literal(q, "null");
-    *q++ = '"';
-    std::memcpy(q, id.data(), id.size());
-    q += id.size();
-    *q++ = '"';
-    return q;
-  };
-  q = relation_internal::write_row_head(q, quoted, t.ids[0], t.ids[1], t.ids[2], t.ids[3], t.ids[4], t.ids[5],
-                                        t.ids[6], t.augmented, t.excluded);
+  q = relation_internal::write_row_head(q, t.ids, t.augmented, t.excluded);
   if (!t.metadata) {
     q = put_literal(q, "{}");
   } else if (!is_plain_flat_object(*t.metadata) || !relation_internal::copy_value_at(q, t.metadata->data(), nullptr)) {

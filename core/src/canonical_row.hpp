@@ -194,23 +194,35 @@ class PieceCursor {
 // identifiers' own bytes: their names, quotes or null, and the flags.
 constexpr std::size_t kRowHeadRoom = 192;
 
+// Copies `text` in quotes at `q`, as it stands: for a text that needs no
+// escape. Returns the end of what it wrote.
+[[gnu::always_inline]] inline char* put_quoted(char* q, std::string_view text) {
+  *q++ = '"';
+  std::memcpy(q, text.data(), text.size());
+  q += text.size();
+  *q++ = '"';
+  return q;
+}
+
+// An identifier at `q`: its text in quotes, or null when absent (empty).
+[[gnu::always_inline]] inline char* put_id(char* q, std::string_view id) {
+  return id.empty() ? put_literal(q, "null") : put_quoted(q, id);
+}
+
 // Writes the members of a row up to and including `"metadata":` at `q`, the
 // one place that names them and gives their order: the identifiers
-// (observation, sample, source, target, group, origin, repetition), each
-// written by `quoted(q, id)` (its text in quotes, or null when absent), then
-// the flags. Returns the end of what it wrote.
-template <class Quoted, class Id>
-[[gnu::always_inline]] inline char* write_row_head(char* q, const Quoted& quoted, const Id& observation,
-                                                   const Id& sample, const Id& source, const Id& target,
-                                                   const Id& group, const Id& origin, const Id& repetition,
-                                                   bool augmented, bool excluded) {
-  q = quoted(put_literal(q, "{\"observation_id\":"), observation);
-  q = quoted(put_literal(q, ",\"sample_id\":"), sample);
-  q = quoted(put_literal(q, ",\"source_id\":"), source);
-  q = quoted(put_literal(q, ",\"target_id\":"), target);
-  q = quoted(put_literal(q, ",\"group_id\":"), group);
-  q = quoted(put_literal(q, ",\"origin_id\":"), origin);
-  q = quoted(put_literal(q, ",\"repetition_id\":"), repetition);
+// (observation, sample, source, target, group, origin, repetition), an empty
+// text for an absent one, then the flags. The identifiers have been read
+// already and need no escape. Returns the end of what it wrote.
+[[gnu::always_inline]] inline char* write_row_head(char* q, const std::string_view (&ids)[7], bool augmented,
+                                                   bool excluded) {
+  q = put_id(put_literal(q, "{\"observation_id\":"), ids[0]);
+  q = put_id(put_literal(q, ",\"sample_id\":"), ids[1]);
+  q = put_id(put_literal(q, ",\"source_id\":"), ids[2]);
+  q = put_id(put_literal(q, ",\"target_id\":"), ids[3]);
+  q = put_id(put_literal(q, ",\"group_id\":"), ids[4]);
+  q = put_id(put_literal(q, ",\"origin_id\":"), ids[5]);
+  q = put_id(put_literal(q, ",\"repetition_id\":"), ids[6]);
   q = augmented ? put_literal(q, ",\"augmented\":true") : put_literal(q, ",\"augmented\":false");
   q = excluded ? put_literal(q, ",\"excluded\":true") : put_literal(q, ",\"excluded\":false");
   return put_literal(q, ",\"metadata\":");
@@ -236,16 +248,7 @@ inline void append_row_head(std::string& out, const std::string_view (&ids)[7], 
   for (const std::string_view id : ids) room += id.size();
   const std::size_t at = out.size();
   out.resize(at + room);
-  const auto quoted = [](char* q, std::string_view id) {
-    if (id.empty()) return put_literal(q, "null");
-    *q++ = '"';
-    std::memcpy(q, id.data(), id.size());
-    q += id.size();
-    *q++ = '"';
-    return q;
-  };
-  char* const end = write_row_head(out.data() + at, quoted, ids[0], ids[1], ids[2], ids[3], ids[4], ids[5], ids[6],
-                                   augmented, excluded);
+  char* const end = write_row_head(out.data() + at, ids, augmented, excluded);
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
