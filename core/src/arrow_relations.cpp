@@ -118,7 +118,7 @@ bool ascii_bytes(const char* p, std::size_t n) {
 
 // Whether two texts are equal; identifiers are short, and a library call
 // per comparison would cost more than the comparison.
-bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   if (n < 8) {
@@ -253,7 +253,17 @@ class StringColumn {
   }
 
   // The value at a logical index of the bound range; nullopt for a null.
-  std::optional<std::string_view> at(std::int64_t k) const {
+  // The usual layout (32-bit offsets) is read here, inline in the per-row
+  // loops; the others through a call.
+  [[gnu::always_inline]] std::optional<std::string_view> at(std::int64_t k) const {
+    if (kind_ != StringKind::Offsets32) return at_other(k);
+    const std::int64_t i = offset_ + k;
+    if (validity_ && !bit(validity_, i)) return std::nullopt;
+    return std::string_view(data_ + off32_[i], static_cast<std::size_t>(off32_[i + 1] - off32_[i]));
+  }
+
+ private:
+  [[gnu::noinline]] std::optional<std::string_view> at_other(std::int64_t k) const {
     if (kind_ == StringKind::Null) return std::nullopt;
     const std::int64_t i = offset_ + k;
     if (validity_ && !bit(validity_, i)) return std::nullopt;
@@ -269,7 +279,6 @@ class StringColumn {
     return std::nullopt;
   }
 
- private:
   Status bind_offsets(const ArrowArray& a, std::int64_t first, std::int64_t n, std::string_view column) {
     NVD_TRY(check_array(a, first, n, 3, false, column));
     validity_ = static_cast<const std::uint8_t*>(a.buffers[0]);
