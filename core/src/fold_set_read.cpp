@@ -37,40 +37,20 @@ class FoldSetReader {
       : p_(text.data()), end_(text.data() + text.size()), rules_(rules) {}
 
   bool read(FoldSetText& out) {
-    if (!take('{')) return false;
     enum : unsigned { kId = 1, kSamples = 2, kFolds = 4, kGroups = 8 };
     unsigned seen = 0;
-    if (next() != '}') {
-      while (true) {
-        std::string_view name;
-        if (!member_name(name)) return false;
-        unsigned bit;
-        bool ok;
-        if (name == "id") {
-          bit = kId, ok = plain_string(out.id);
-        } else if (name == "sample_ids") {
-          bit = kSamples, ok = identifiers(out.sample_ids);
-        } else if (name == "folds") {
-          bit = kFolds;
-          if (rules_) {
-            ok = (seen & kSamples) && rules_->samples(std::move(out.sample_ids)).ok() && judged_folds();
-          } else {
-            ok = folds(out.folds);
-          }
-        } else if (name == "sample_groups") {
-          bit = kGroups, ok = groups(out.sample_groups);
-        } else {
-          return false;
-        }
-        if (!ok || (seen & bit)) return false;
-        seen |= bit;
-        if (!after_member()) return false;
-        if (closed_) break;
+    const bool read = object(seen, [&](std::string_view name, unsigned& bit) {
+      if (name == "id") return bit = kId, plain_string(out.id);
+      if (name == "sample_ids") return bit = kSamples, identifiers(out.sample_ids);
+      if (name == "folds") {
+        bit = kFolds;
+        if (!rules_) return folds(out.folds);
+        return (seen & kSamples) && rules_->samples(std::move(out.sample_ids)).ok() && judged_folds();
       }
-    } else {
-      ++p_;
-    }
-    return (seen & (kId | kSamples | kFolds)) == (kId | kSamples | kFolds) && next() < 0;
+      if (name == "sample_groups") return bit = kGroups, groups(out.sample_groups);
+      return false;
+    });
+    return read && (seen & (kId | kSamples | kFolds)) == (kId | kSamples | kFolds) && next() < 0;
   }
 
  private:
@@ -90,6 +70,26 @@ class FoldSetReader {
     ++p_;
     closed_ = c == '}';
     return c == ',' || closed_;
+  }
+
+  // An object with at least one member, each named without escapes and read
+  // by member(name, bit), which sets the member's bit in `seen` and reads
+  // its value (false for a name it does not know). False as well on a
+  // member given twice or on anything not followed.
+  template <class Member>
+  bool object(unsigned& seen, Member member) {
+    if (!take('{') || next() == '}') return false;
+    while (true) {
+      std::string_view name;
+      if (!member_name(name)) return false;
+      unsigned bit = 0;
+      if (!member(name, bit) || (seen & bit)) return false;
+      seen |= bit;
+      if (!after_member()) return false;
+      if (closed_) break;
+    }
+    closed_ = false;
+    return true;
   }
 
   // A string of printable ASCII without escapes, read as it is written.
@@ -154,33 +154,16 @@ class FoldSetReader {
   }
 
   bool fold(FoldSetText::Fold& out) {
-    if (!take('{')) return false;
     enum : unsigned { kId = 1, kTrain = 2, kValidation = 4, kMetadata = 8 };
     unsigned seen = 0;
-    if (next() == '}') return false;
-    while (true) {
-      std::string_view name;
-      if (!member_name(name)) return false;
-      unsigned bit;
-      bool ok;
-      if (name == "fold_id") {
-        bit = kId, ok = plain_string(out.fold_id);
-      } else if (name == "train_sample_ids") {
-        bit = kTrain, ok = identifiers(out.train);
-      } else if (name == "validation_sample_ids") {
-        bit = kValidation, ok = identifiers(out.validation);
-      } else if (name == "metadata") {
-        bit = kMetadata, ok = take('{') && take('}');
-      } else {
-        return false;
-      }
-      if (!ok || (seen & bit)) return false;
-      seen |= bit;
-      if (!after_member()) return false;
-      if (closed_) break;
-    }
-    closed_ = false;
-    return (seen & (kId | kTrain | kValidation)) == (kId | kTrain | kValidation);
+    const bool read = object(seen, [&](std::string_view name, unsigned& bit) {
+      if (name == "fold_id") return bit = kId, plain_string(out.fold_id);
+      if (name == "train_sample_ids") return bit = kTrain, identifiers(out.train);
+      if (name == "validation_sample_ids") return bit = kValidation, identifiers(out.validation);
+      if (name == "metadata") return bit = kMetadata, take('{') && take('}');
+      return false;
+    });
+    return read && (seen & (kId | kTrain | kValidation)) == (kId | kTrain | kValidation);
   }
 
   // The sample -> group map, in ascending order of samples; a sample given
