@@ -104,15 +104,7 @@ Result<std::string> fold_set_fingerprint_json(std::string_view json) {
 
 Status validate_fold_set_against_sample_relations_json(std::string_view fold_set_json,
                                                        std::string_view sample_relations_json) {
-  NVD_ASSIGN(const ValidFoldSet fold_set, read_valid_fold_set(fold_set_json));
-  // A valid table's rows are read by the check where the first pass keeps
-  // them, as positions into its text; any other is judged by the exact
-  // reader as it reads, keeping only the rows' identifiers.
-  if (std::optional<Status> checked = fold_set_against_table_if_valid(fold_set, sample_relations_json))
-    return *std::move(checked);
-  StringArena ids;
-  NVD_ASSIGN(std::vector<RelationRowIds> rows, read_relation_row_ids(sample_relations_json, ids));
-  return check_fold_set_against_rows(fold_set, rows);
+  return fold_set_against_table(fold_set_json, sample_relations_json);
 }
 // ---- coordinator envelopes and the contract manifest
 Result<std::string> contract_manifest_json() { return json::to_json(contract_manifest()); }

@@ -2,6 +2,7 @@
 // relation table (coverage, the table's groups, augmentation origins).
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -350,15 +351,19 @@ OriginIndex::OriginIndex(const FoldCheckRows& rows, const std::vector<std::uint3
   // Held to the end of the check: kept at its size rather than at what
   // doubling left.
   links_.shrink_to_fit();
+  // The links are numbered in 32 bits; no table that memory can hold has
+  // more rows with an origin than that.
+  if (links_.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
   // Both lists laid out flat by counting: per position, its links in row
   // order. Each position's count is taken as its end, and the links placed
   // from the last one back, each end moving down to its position's start.
-  auto lay_out = [&](std::uint32_t Link::*sample, std::vector<std::size_t>& start, std::vector<std::size_t>& list) {
+  auto lay_out = [&](std::uint32_t Link::*sample, std::vector<std::uint32_t>& start,
+                     std::vector<std::uint32_t>& list) {
     start.assign(samples + 1, 0);
     for (const Link& link : links_) ++start[link.*sample];
     for (std::size_t p = 0; p < samples; ++p) start[p + 1] += start[p];
     list.resize(links_.size());
-    for (std::size_t l = links_.size(); l-- > 0;) list[--start[links_[l].*sample]] = l;
+    for (std::size_t l = links_.size(); l-- > 0;) list[--start[links_[l].*sample]] = static_cast<std::uint32_t>(l);
   };
   lay_out(&Link::own_sample, own_start_, own_links_);
   lay_out(&Link::origin_sample, origin_start_, origin_links_);

@@ -902,11 +902,23 @@ class PassRows final : public FoldCheckRows {
 
 }  // namespace
 
-std::optional<Status> fold_set_against_table_if_valid(const ValidFoldSet& fold_set, std::string_view text) {
+Status fold_set_against_table(std::string_view fold_set_json, std::string_view text) {
+  // The pass runs first, though the fold set's verdict comes first: it
+  // answers nothing but "surely valid", so running it earlier changes no
+  // verdict or message, and its identifier tables are gone before the fold
+  // set is read. Only the rows' positions it keeps are held beside the fold
+  // set, rather than both halves' tables on top of it.
   Half halves[2];
-  if (!read_and_judge(text, threads::second_thread_from(threads::Job::TableScan), Keep::Identifiers, halves))
-    return std::nullopt;
-  return check_fold_set_against_rows(fold_set, PassRows(text, halves));
+  const bool valid =
+      read_and_judge(text, threads::second_thread_from(threads::Job::TableScan), Keep::Identifiers, halves);
+  if (!valid) halves[0] = Half{}, halves[1] = Half{};
+  NVD_ASSIGN(const ValidFoldSet fold_set, read_valid_fold_set(fold_set_json));
+  if (valid) return check_fold_set_against_rows(fold_set, PassRows(text, halves));
+  // Any other table is judged by the exact reader as it reads, keeping only
+  // the rows' identifiers.
+  StringArena ids;
+  NVD_ASSIGN(std::vector<RelationRowIds> rows, read_relation_row_ids(text, ids));
+  return check_fold_set_against_rows(fold_set, rows);
 }
 
 std::optional<std::string> relation_table_fingerprint_if_valid(std::string_view text, std::size_t two_threads_from) {

@@ -28,9 +28,11 @@ namespace nomvik_data {
 bool relation_table_surely_valid(std::string_view text, std::size_t two_threads_from);
 bool relation_table_surely_valid(std::string_view text);
 
-// The fold set checked against the table's rows when the first pass finds
-// the table valid (the check reads the rows the pass kept), else nullopt.
-std::optional<Status> fold_set_against_table_if_valid(const ValidFoldSet& fold_set, std::string_view text);
+// The fold set document read and validated, then checked against the table
+// document `text`: the verdict and message of reading the fold set, then the
+// table, then checking one against the other. When the first pass finds the
+// table valid, the check reads the rows the pass kept.
+Status fold_set_against_table(std::string_view fold_set_json, std::string_view text);
 
 // The table's fingerprint when the first pass finds it valid (the canonical
 // row texts are then written from the text itself), else nullopt.

@@ -245,8 +245,10 @@ class OriginIndex {
   std::vector<Link> links_;  // rows with a resolvable origin, in row order
   // Per sample position, the links whose own sample it is and the links
   // whose origin's sample it is, each in row order (offsets into the lists).
-  std::vector<std::size_t> own_start_, origin_start_;
-  std::vector<std::size_t> own_links_, origin_links_;
+  // Numbered in 32 bits, as the samples are: these four lists are as long
+  // as the fold set and the links, and held through every fold.
+  std::vector<std::uint32_t> own_start_, origin_start_;
+  std::vector<std::uint32_t> own_links_, origin_links_;
 };
 
 }  // namespace nomvik_data
