@@ -275,6 +275,26 @@ def test_data_plan_canonical_bytes(nd):
     assert nd.data_plan_fingerprint_json(doc) == sha(want)
 
 
+@pytest.mark.parametrize("steps", [1, 80, 90, 700])
+def test_data_plan_canonical_bytes_of_long_plans(nd, steps):
+    # Long enough for the canonical text to reach the digest in several
+    # pieces: no byte may be lost or repeated where one piece ends. Source
+    # ids of varying length move the piece ends around within the steps.
+    sources = [f"s{k}" + "x" * (k % 7) for k in range(steps)]
+    doc = plan(*(step("materialize", source_id=s, output_representation="spectra") for s in sources),
+               issues=[{"code": "c", "message": "m"}])
+    want = (
+        '{"id":"p","steps":['
+        + ",".join(
+            f'{{"kind":"materialize","source_id":"{s}","adapter_id":null,"input_representation":null,'
+            '"output_representation":"spectra","fit_scope":"stateless","requires_user_choice":false,"metadata":{}}'
+            for s in sources
+        )
+        + '],"output_representation":"spectra","issues":[{"code":"c","message":"m","choices":[]}]}'
+    )
+    assert nd.data_plan_fingerprint_json(doc) == sha(want)
+
+
 def test_data_plan_step_order_matters(nd):
     assert nd.validate_data_plan_json(plan(VIS, NIR)) is None
     assert nd.data_plan_fingerprint_json(plan(NIR, VIS)) != nd.data_plan_fingerprint_json(plan(VIS, NIR))

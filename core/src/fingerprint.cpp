@@ -345,11 +345,23 @@ Result<std::string> data_plan_fingerprint(const DataPlan& plan) { return fingerp
 
 // As for a schema: what the writer writes of a plan the reader gave reads
 // back as that plan, so the round trip through the generic value, and the
-// second validation, change nothing.
+// second validation, change nothing. The steps are handed to the digest a
+// few KiB at a time as they are written, while still in the cache, rather
+// than the whole plan's text gathered first in a buffer grown to hold it.
 Result<std::string> data_plan_fingerprint_of_read(const DataPlan& plan) {
   Sha256 digest;
   CanonicalOut out(&digest);
-  json::write(out.writer(), plan);
+  json::RecordReader<DataPlan>::write_with(out.writer(), plan, [&](std::string_view name, json::Writer& w) {
+    if (name != "steps") return false;
+    w.raw('[');
+    for (std::size_t k = 0; k < plan.steps.size(); ++k) {
+      if (k) w.raw(',');
+      json::write(w, plan.steps[k]);
+      out.flush_if_full();
+    }
+    w.raw(']');
+    return true;
+  });
   return out.finish_fingerprint();
 }
 
