@@ -1290,11 +1290,11 @@ bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last) {
 // texts, and cheaper than its hash, which only the part that owns the
 // identifier computes.
 std::uint64_t part_of(std::string_view s) {
-  std::uint64_t tail = 0;
+  std::uint64_t tail;
   if (s.size() >= 8) {
     std::memcpy(&tail, s.data() + s.size() - 8, 8);
   } else {
-    for (const char c : s) tail = tail << 8 | static_cast<unsigned char>(c);
+    tail = load_short(s.data(), s.size());
   }
   return ((tail ^ s.size()) * 0x9E3779B97F4A7C15ull) >> 63;
 }

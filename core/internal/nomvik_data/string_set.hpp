@@ -26,6 +26,24 @@
 
 namespace nomvik_data {
 
+// The n < 8 bytes at `p` as one integer, the bytes above them zero (on a
+// little-endian machine, the same integer as copying them into a zeroed
+// word). Read in at most three loads, whatever n: identifiers are often
+// shorter than eight bytes, and a copy of a variable length costs a loop per
+// text. The two loads of four bytes overlap when n < 8; the bytes they share
+// land on the same places, so or-ing them is exact.
+inline std::uint64_t load_short(const char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return std::uint64_t{lo} | std::uint64_t{hi} << (8 * (n - 4));
+  }
+  if (n == 0) return 0;
+  const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
+
 // A 64-bit hash of the bytes: eight bytes at a time, mixed by multiplication,
 // finished with a full avalanche so the low bits used for slots are good.
 inline std::uint64_t hash_bytes(std::string_view s) {
@@ -42,8 +60,7 @@ inline std::uint64_t hash_bytes(std::string_view s) {
     n -= 8;
   }
   if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    const std::uint64_t w = load_short(p, n);
     h = (h ^ w) * kMul;
     h ^= h >> 29;
   }
