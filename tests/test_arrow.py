@@ -747,6 +747,43 @@ def raw_strings(values):
                                                              pa.py_buffer(b"".join(values))])
 
 
+def strings_over_offsets(offsets, arrow_type=pa.string(), offset=0, length=None, validity=None):
+    """A string array over eight two-byte identifiers with the given offsets,
+    unchecked, from slot `offset` on."""
+    length = len(offsets) - 1 - offset if length is None else length
+    width = pa.int32() if arrow_type == pa.string() else pa.int64()
+    mask = None if validity is None else pa.array(validity).buffers()[1]
+    return pa.Array.from_buffers(arrow_type, length, [mask, pa.array(offsets, width).buffers()[1],
+                                                      pa.py_buffer(b"o0o1o2o3o4o5o6o7")], offset=offset)
+
+
+@pytest.mark.parametrize("arrow_type", [pa.string(), pa.large_string()], ids=["32-bit", "64-bit"])
+@pytest.mark.parametrize(
+    "offsets, offset, length, validity, fault",
+    [
+        pytest.param([0, 2, 4, 6, 8], 0, None, None, False, id="rising"),
+        pytest.param([0, 2, 1, 6, 8], 0, None, None, True, id="falls at the second"),
+        pytest.param([0, 2, 4, 6, 5], 0, None, None, True, id="falls at the end"),
+        pytest.param([0, 2, 4, 6, 8, 10, 12, 14, 16, 15], 0, None, None, True, id="falls past a block of eight"),
+        pytest.param([0, 2, 1, 4, 6, 8], 2, 3, None, False, id="falls before the bound range"),
+        pytest.param([0, 2, 4, 6, 8, 7], 0, 4, None, False, id="falls after the bound range"),
+        pytest.param([0, 2, 2, 4, 6], 0, None, [True, False, True, True], False, id="flat under a null"),
+    ],
+)
+def test_string_offsets_that_fall_are_refused(nd, arrow_type, offsets, offset, length, validity, fault):
+    # Only the offsets of the rows read are judged; a fall anywhere among
+    # them is a malformed array, whatever the rows would say.
+    column = strings_over_offsets(offsets, arrow_type, offset, length, validity)
+    table = pa.table({"observation_id": [f"o{k}" for k in range(len(column))], "sample_id": ["s"] * len(column),
+                      "source_id": column})
+    if fault:
+        assert compat_error(nd, A.validate_sample_relation_table, table) == (
+            "serialization error: malformed Arrow array in column `source_id`: "
+            "string offsets are negative or decreasing")
+    else:
+        A.validate_sample_relation_table(table)
+
+
 def tags_over(items, null_at=None):
     """One tag per row; the list at `null_at` null (its item still there)."""
     n = len(items)

@@ -286,13 +286,14 @@ class StringColumn {
     if (n == 0) return ok_status();
     const std::int64_t lo = a.offset + first, hi = lo + n;
     if (a.buffers[1] == nullptr) return malformed(column, "missing offsets buffer");
-    std::int64_t previous = -1, last = 0;
+    std::int64_t last = 0;
+    // Offsets that start at zero or above and never decrease are none of
+    // them negative. Judged without a branch a slot: every call walks every
+    // string column's offsets once.
     auto walk = [&](auto* offsets) -> Status {
-      for (std::int64_t i = lo; i <= hi; ++i) {
-        const std::int64_t o = offsets[i];
-        if (o < 0 || o < previous) return malformed(column, "string offsets are negative or decreasing");
-        previous = o;
-      }
+      bool bad = offsets[lo] < 0;
+      for (std::int64_t i = lo; i < hi; ++i) bad |= offsets[i + 1] < offsets[i];
+      if (bad) return malformed(column, "string offsets are negative or decreasing");
       last = offsets[hi];
       return ok_status();
     };
