@@ -84,6 +84,20 @@ Status encode_schema(const DatasetSchema& schema, CanonicalOut& out) {
   return encode_through_generic_value(copy, out);
 }
 
+// An array of `n` elements, element k written by write(w, k), handed to the
+// digest between elements while still in the cache.
+template <class Write>
+void write_array(CanonicalOut& out, std::size_t n, Write write) {
+  json::Writer& w = out.writer();
+  w.raw('[');
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k) w.raw(',');
+    write(w, k);
+    out.flush_if_full();
+  }
+  w.raw(']');
+}
+
 // The same bytes for a schema read from JSON text and validated, without the
 // copy, the second validation and the round trip. Every value of such a
 // schema came out of the reader (numbers in range, so finite; texts valid),
@@ -93,14 +107,7 @@ Status encode_schema(const DatasetSchema& schema, CanonicalOut& out) {
 template <class Item, class Key>
 void write_in_order(CanonicalOut& out, const std::vector<Item>& items, Key key) {
   const std::vector<std::size_t> order = order_by_text(items.size(), [&](std::size_t k) { return key(items[k]); });
-  json::Writer& w = out.writer();
-  w.raw('[');
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k) w.raw(',');
-    json::write(w, items[order[k]]);
-    out.flush_if_full();
-  }
-  w.raw(']');
+  write_array(out, order.size(), [&](json::Writer& w, std::size_t k) { json::write(w, items[order[k]]); });
 }
 
 void encode_read_schema(const DatasetSchema& schema, CanonicalOut& out) {
@@ -140,22 +147,14 @@ Status encode_valid_sample_relations(const SampleRelationTable& table, Canonical
   // Order the rows through a permutation: the caller's table is untouched
   // and no row is copied. A valid table's observation ids are unique, so
   // they alone decide the order.
-  const auto& rows = table.rows;
-  const std::vector<std::size_t> order =
-      order_by_text(rows.size(), [&](std::size_t k) { return rows[k].observation_id.view(); });
-
+  //
   // A row's ordinary compact form is what the round trip through the
   // generic value reproduces: every member written is read back unchanged
   // and every member omitted (empty tags, absent augmentation) reads back as
   // its default. So each row is written straight from the record.
-  json::Writer& w = out.writer();
-  w.raw("{\"rows\":[");
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k) w.raw(',');
-    json::write(w, rows[order[k]]);
-    out.flush_if_full();
-  }
-  w.raw("]}");
+  out.writer().raw("{\"rows\":");
+  write_in_order(out, table.rows, [](const SampleRelation& row) { return row.observation_id.view(); });
+  out.writer().raw('}');
   return ok_status();
 }
 
@@ -351,15 +350,9 @@ Result<std::string> data_plan_fingerprint(const DataPlan& plan) { return fingerp
 Result<std::string> data_plan_fingerprint_of_read(const DataPlan& plan) {
   Sha256 digest;
   CanonicalOut out(&digest);
-  json::RecordReader<DataPlan>::write_with(out.writer(), plan, [&](std::string_view name, json::Writer& w) {
+  json::RecordReader<DataPlan>::write_with(out.writer(), plan, [&](std::string_view name, json::Writer&) {
     if (name != "steps") return false;
-    w.raw('[');
-    for (std::size_t k = 0; k < plan.steps.size(); ++k) {
-      if (k) w.raw(',');
-      json::write(w, plan.steps[k]);
-      out.flush_if_full();
-    }
-    w.raw(']');
+    write_array(out, plan.steps.size(), [&](json::Writer& w, std::size_t k) { json::write(w, plan.steps[k]); });
     return true;
   });
   return out.finish_fingerprint();
