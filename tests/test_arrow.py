@@ -883,6 +883,37 @@ def test_whole_column_judgement_agrees_with_reading_row_by_row(nd, columns):
     assert swept_outcome(sliced) == row_by_row_outcome(nd, sliced)
 
 
+# An augmentation's transform id and digest are judged several bytes at a
+# time: a transform id surely not blank when it is printable ASCII other than
+# all spaces, a digest when it is hexadecimal digits. A byte just outside
+# either range, at each side of an eight- or sixteen-byte block, among
+# letters or among spaces (a transform id of spaces and one control byte is
+# blank), must get the verdict of the row-by-row reading.
+AUGMENTATION_BYTES = ["\t", "\n", "\x1f", "\x7f", "\x80", "\u00a0", "\u00e9", "/", ":", "@", "G", "`", "g", "0",
+                      "F", "f", " ", "~"]
+
+
+@pytest.mark.parametrize("byte", AUGMENTATION_BYTES)
+@pytest.mark.parametrize("field, fill, length, at", [
+    ("transform_id", "x", 1, 0), ("transform_id", "x", 8, 7), ("transform_id", "x", 9, 0),
+    ("transform_id", "x", 17, 16), ("transform_id", " ", 1, 0), ("transform_id", " ", 8, 0),
+    ("transform_id", " ", 8, 7), ("transform_id", " ", 9, 8), ("transform_id", " ", 16, 15),
+    ("transform_id", " ", 17, 16), ("transform_id", " ", 23, 11),
+    ("params_fingerprint", HEX64, 64, 0), ("params_fingerprint", HEX64, 64, 15),
+    ("params_fingerprint", HEX64, 64, 16), ("params_fingerprint", HEX64, 64, 47),
+    ("params_fingerprint", HEX64, 64, 63),
+])
+def test_a_byte_anywhere_in_an_augmentation_is_judged_as_read(nd, field, fill, length, at, byte):
+    value = list((fill * length)[:length])
+    value[at] = byte
+    aug = {"transform_id": "t", "params_fingerprint": None, field: "".join(value)}
+    struct = pa.struct([("transform_id", pa.string()), ("params_fingerprint", pa.string())])
+    table = pa.table({**base_columns(), "origin_id": [None, "o0"] + [None] * 6,
+                      "augmented": [False, True] + [False] * 6,
+                      "augmentation": pa.array([None, aug] + [None] * 6, struct)})
+    assert swept_outcome(table) == row_by_row_outcome(nd, table)
+
+
 # Where an augmentation's origin sits decides how the fold check finds its
 # row: just before it, elsewhere in the table, or just before it but in the
 # batch before. Each fold set leaks (or not) through exactly that origin.

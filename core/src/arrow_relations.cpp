@@ -104,6 +104,49 @@ bool identifier_bytes(const char* p, std::size_t n) {
   return true;
 }
 
+// Whether every byte of [p, p + n) is a hexadecimal digit.
+bool hex_bytes(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  const auto within = [](__m128i v, char lo, char hi) {
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
+  };
+  for (; n >= 16; p += 16, n -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bit 5 folds A-F onto a-f; a digit already has it set and stays
+    // outside a-f.
+    const __m128i ok = _mm_or_si128(within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'f'), within(v, '0', '9'));
+    if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+  }
+#endif
+  for (; n > 0; ++p, --n) {
+    const char c = *p;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// Whether every byte of [p, p + n) is printable ASCII (0x20 to 0x7E), eight
+// bytes at a time: a byte below 0x20 borrows into its high bit, one of 0x7F
+// or above carries into it or has it set.
+bool printable_bytes(const char* p, std::size_t n) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const auto printable = [&](const char* q) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    return ((((w - ones * 0x20) & ~w) | (w + ones) | w) & highs) == 0;
+  };
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8)
+      if (!printable(p)) return false;
+    // The last eight bytes, overlapping those already judged.
+    return printable(p + n - 8);
+  }
+  for (; n > 0; ++p, --n)
+    if (*p < 0x20 || *p > 0x7E) return false;
+  return true;
+}
+
 // Whether every byte of [p, p + n) is ASCII.
 bool ascii_bytes(const char* p, std::size_t n) {
   std::uint64_t high = 0;
@@ -1246,11 +1289,10 @@ bool augmentation_surely_valid(const Batch& b, std::int64_t k) {
   const std::int64_t f = b.augmentation_offset + k;
   const std::optional<std::string_view> transform = b.augmentation_fields[0].at(f);
   if (!transform || transform->find_first_not_of(' ') == std::string_view::npos) return false;
-  for (const char c : *transform)
-    if (c < 0x20 || c > 0x7E) return false;
+  if (!printable_bytes(transform->data(), transform->size())) return false;
   if (b.augmentation_field_present[1])
     if (const std::optional<std::string_view> digest = b.augmentation_fields[1].at(f))
-      if (!relation_internal::is_hex_digest(*digest)) return false;
+      if (digest->size() != 64 || !hex_bytes(digest->data(), digest->size())) return false;
   if (b.augmentation_field_present[2])
     if (const std::optional<std::string_view> metadata = b.augmentation_fields[2].at(f))
       if (!is_plain_flat_object(*metadata, /*keys_filled=*/true)) return false;
