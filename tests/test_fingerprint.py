@@ -83,6 +83,30 @@ def test_fold_set_array_form_and_unknown_members_do_not_matter(nd):
     assert nd.fold_set_fingerprint_json(json.dumps(with_unknown)) == sha(WORKED_BYTES)
 
 
+# Identifiers for large documents, shuffled: several sharing their first
+# eight bytes and more (ordered by what follows), some a prefix of others,
+# upper case and punctuation beside lower case, and lengths from two bytes on.
+def many_ids(n, seed):
+    shapes = [lambda k: f"s{k}", lambda k: f"sample-{k:06d}-x", lambda k: f"sample-{k:06d}", lambda k: f"S.{k}",
+              lambda k: "z" * (1 + k % 11) + str(k)]
+    ids = [shapes[k % len(shapes)](k) for k in range(n)]
+    random.Random(seed).shuffle(ids)
+    return ids
+
+
+@pytest.mark.parametrize("n", [300, 40_000])
+def test_fold_set_large_against_its_canonical_bytes(nd, n):
+    samples = many_ids(n, seed=n)
+    folds = [fold(f"f{k}", [s for j, s in enumerate(samples) if j % 3 != k], samples[k::3]) for k in (2, 0, 1)]
+    want = json.dumps(
+        {"folds": [{"fold_id": f["fold_id"], "train_sample_ids": sorted(f["train_sample_ids"]),
+                    "validation_sample_ids": sorted(f["validation_sample_ids"])}
+                   for f in sorted(folds, key=lambda f: f["fold_id"])],
+         "id": "fs", "sample_ids": sorted(samples)},
+        separators=(",", ":"), ensure_ascii=False)
+    assert nd.fold_set_fingerprint_json(fold_set(samples, *folds)) == sha(want)
+
+
 # ---------------------------------------------------------------------------
 # Sample relation tables
 
@@ -147,6 +171,18 @@ def test_relation_array_form_gives_the_same_fingerprint(nd):
         ["o1", "a", None, None, None, None, None, False, False, {}, ["x", "y"], None],
     ]})
     assert nd.sample_relation_table_fingerprint_json(as_arrays) == nd.sample_relation_table_fingerprint_json(table(*ROWS))
+
+
+@pytest.mark.parametrize("n", [300, 40_000])
+def test_relation_large_against_its_canonical_bytes(nd, n):
+    ids = many_ids(n, seed=n)
+    doc = table(*[row(o, "s") for o in ids])
+    written = [
+        f'{{"observation_id":{json.dumps(o, ensure_ascii=False)},"sample_id":"s","source_id":null,"target_id":null,'
+        '"group_id":null,"origin_id":null,"repetition_id":null,"augmented":false,"excluded":false,"metadata":{}}'
+        for o in sorted(ids)
+    ]
+    assert nd.sample_relation_table_fingerprint_json(doc) == sha('{"rows":[' + ",".join(written) + "]}")
 
 
 # ---------------------------------------------------------------------------
