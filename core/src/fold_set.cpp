@@ -49,8 +49,9 @@ constexpr std::size_t kLookAhead = 8;
 // repeats an earlier one of the list. mark[p] == stamp flags the positions
 // already seen in this list; samples outside the set are offered to
 // `outside_smallest` (and only they need a set of their own).
-Status resolve_fold_list(const std::vector<std::string_view>& list, const StringMap<std::uint32_t>& position,
-                         std::vector<std::uint32_t>& mark, std::uint32_t stamp, const std::string& label,
+Status resolve_fold_list(const std::vector<std::string_view>& list, const PlaceIndex& position,
+                         const std::vector<std::string_view>& sample_ids, std::vector<std::uint32_t>& mark,
+                         std::uint32_t stamp, const std::string& label,
                          std::vector<std::uint32_t>& out, Smallest& outside_smallest) {
   out.clear();
   out.reserve(list.size());
@@ -69,17 +70,17 @@ Status resolve_fold_list(const std::vector<std::string_view>& list, const String
       hashes[k % kLookAhead] = hash_bytes(list[k + kLookAhead]);
       position.prefetch_hashed(hashes[k % kLookAhead]);
     }
-    const std::uint32_t* p = position.find_hashed(s, hash);
+    const std::uint32_t p = position.find_hashed(s, hash, sample_ids);
     bool repeated;
-    if (p) {
-      repeated = mark[*p] == stamp;
-      mark[*p] = stamp;
+    if (p != kOutside) {
+      repeated = mark[p] == stamp;
+      mark[p] = stamp;
     } else {
       repeated = !outside.insert(s);
       outside_smallest.offer(s);
     }
     if (repeated) return DataError::validation(label + " contains duplicate sample " + quoted(s)).at({k});
-    out.push_back(p ? *p : kOutside);
+    out.push_back(p);
   }
   return ok_status();
 }
@@ -185,11 +186,24 @@ Status FoldSetRules::samples(std::vector<std::string_view>&& sample_ids) {
   valid_.sample_ids = std::move(sample_ids);
   const std::vector<std::string_view>& ids = valid_.sample_ids;
   const std::size_t n = ids.size();
-  StringMap<std::uint32_t>& position = valid_.position;
-  position.reserve(n);
+  // A fresh index: a reader that meets a second list of folds numbers the
+  // samples again, and no place may outlive the list it was taken from.
+  PlaceIndex& position = valid_.position;
+  position = PlaceIndex();
+  position.reserve(n, ids);
+  // Each sample is hashed once, kLookAhead places before it is indexed.
+  std::uint64_t hashes[kLookAhead];
+  for (std::size_t k = 0; k < kLookAhead && k < n; ++k) {
+    hashes[k] = hash_bytes(ids[k]);
+    position.prefetch_hashed(hashes[k]);
+  }
   for (std::size_t k = 0; k < n; ++k) {
-    if (k + kLookAhead < n) position.prefetch(ids[k + kLookAhead]);
-    if (!position.try_emplace(ids[k], static_cast<std::uint32_t>(k)).second)
+    const std::uint64_t hash = hashes[k % kLookAhead];
+    if (k + kLookAhead < n) {
+      hashes[k % kLookAhead] = hash_bytes(ids[k + kLookAhead]);
+      position.prefetch_hashed(hashes[k % kLookAhead]);
+    }
+    if (position.insert_hashed(static_cast<std::uint32_t>(k), hash, ids) != PlaceIndex::kNone)
       return DataError::validation("fold set sample_ids contains duplicate sample " + quoted(ids[k]))
           .at({"sample_ids", k});
   }
@@ -201,14 +215,15 @@ Status FoldSetRules::samples(std::vector<std::string_view>&& sample_ids) {
 
 Status FoldSetRules::groups(std::vector<std::pair<std::string_view, std::string_view>>&& sample_groups) {
   valid_.sample_groups = std::move(sample_groups);
-  const StringMap<std::uint32_t>& position = valid_.position;
+  const PlaceIndex& position = valid_.position;
+  const std::vector<std::string_view>& ids = valid_.sample_ids;
   for (const auto& [sample, group] : valid_.sample_groups) {
-    if (!position.contains(sample))
+    if (position.find(sample, ids) == PlaceIndex::kNone)
       return DataError::validation("sample group map references unknown sample " + quoted(sample))
           .at({"sample_groups", sample});
   }
   groups_ = std::make_unique<PositionGroups>(valid_.sample_ids.size());
-  for (const auto& [sample, group] : valid_.sample_groups) groups_->assign(*position.find(sample), group);
+  for (const auto& [sample, group] : valid_.sample_groups) groups_->assign(position.find(sample, ids), group);
   return ok_status();
 }
 
@@ -224,10 +239,10 @@ Status FoldSetRules::fold(std::size_t f, FoldSetText::Fold& fold, bool with_grou
     return DataError::validation("duplicate fold id " + quoted(fold.fold_id)).at({"folds", f, "fold_id"});
   const std::string fold_label = "fold " + quoted(fold.fold_id);
   Smallest unknown;
-  NVD_TRY_WITHIN(resolve_fold_list(fold.train, valid_.position, in_train_, stamp, fold_label + " train_sample_ids",
-                                   train, unknown),
+  NVD_TRY_WITHIN(resolve_fold_list(fold.train, valid_.position, sample_ids, in_train_, stamp,
+                                   fold_label + " train_sample_ids", train, unknown),
                  "folds", f, "train_sample_ids");
-  NVD_TRY_WITHIN(resolve_fold_list(fold.validation, valid_.position, in_validation_, stamp,
+  NVD_TRY_WITHIN(resolve_fold_list(fold.validation, valid_.position, sample_ids, in_validation_, stamp,
                                    fold_label + " validation_sample_ids", validation, unknown),
                  "folds", f, "validation_sample_ids");
   if (validation.empty())
@@ -275,7 +290,7 @@ Result<ValidFoldSet> FoldSetRules::finish(std::string_view id) {
   for (std::size_t k = 0; k < sample_ids.size(); ++k)
     if (counts_[k] != 1) miscounted.offer(sample_ids[k]);
   if (miscounted.text) {
-    const std::uint32_t k = *valid_.position.find(*miscounted.text);
+    const std::uint32_t k = valid_.position.find(*miscounted.text, sample_ids);
     return DataError::validation("sample " + quoted(*miscounted.text) + " appears in validation " +
                                  std::to_string(counts_[k]) + " time(s), expected exactly once")
         .at({"sample_ids", std::size_t{k}});
@@ -410,7 +425,7 @@ Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const FoldCheck
   // and for every row that declares a group, sample -> group (a later row
   // wins); the groups are looked at only once every sample is known.
   const std::vector<std::string_view>& sample_ids = fold_set.sample_ids;
-  const StringMap<std::uint32_t>& position = fold_set.position;
+  const PlaceIndex& position = fold_set.position;
   const std::size_t n = sample_ids.size();
   const std::size_t row_count = rows.size();
   std::vector<std::uint32_t> row_position(row_count, kOutside);
@@ -420,10 +435,10 @@ Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const FoldCheck
   for (std::size_t k = 0; k < row_count; ++k) {
     if (k + kLookAhead < row_count) position.prefetch(rows.at(k + kLookAhead).sample);
     const RelationRowIds row = rows.at(k);
-    if (const std::uint32_t* p = position.find(row.sample)) {
-      row_position[k] = *p;
-      in_rows[*p] = 1;
-      if (!row.group.empty()) groups.assign(*p, row.group);
+    if (const std::uint32_t p = position.find(row.sample, sample_ids); p != PlaceIndex::kNone) {
+      row_position[k] = p;
+      in_rows[p] = 1;
+      if (!row.group.empty()) groups.assign(p, row.group);
     } else {
       missing.offer(row.sample);
     }
@@ -444,8 +459,8 @@ Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const FoldCheck
         .at({"sample_ids", absent_at});
 
   for (const auto& [sample, group] : fold_set.sample_groups) {
-    const std::uint32_t* p = position.find(sample);
-    const std::optional<std::string_view> relation_group = p ? groups.of(*p) : std::nullopt;
+    const std::uint32_t p = position.find(sample, sample_ids);
+    const std::optional<std::string_view> relation_group = p != PlaceIndex::kNone ? groups.of(p) : std::nullopt;
     if (relation_group && *relation_group != group)
       return DataError::validation("fold set " + fs + " group " + quoted(group) + " for sample " + quoted(sample) +
                                    " conflicts with relation group " + quoted(*relation_group))

@@ -121,7 +121,7 @@ struct ValidFoldSet {
   };
   std::string_view id;
   std::vector<std::string_view> sample_ids;
-  StringMap<std::uint32_t> position;  // sample -> its place in sample_ids
+  PlaceIndex position;  // sample -> its place in sample_ids (looked up through them)
   std::vector<std::pair<std::string_view, std::string_view>> sample_groups;
   std::vector<Fold> folds;
   std::shared_ptr<const FoldSet> record;

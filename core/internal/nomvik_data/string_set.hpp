@@ -261,6 +261,121 @@ class StringTable {
   unsigned shift_ = 64;        // 64 - log2(capacity_)
 };
 
+// The places of texts in a list held elsewhere, found by text: a slot is
+// the place and the top half of the text's hash, 8 bytes, where a map that
+// holds the view itself as its key takes 24. A slot whose tag matches reads
+// its text through the list, which every call is given (the table keeps no
+// reference to it, so the list may move with its owner) and which must hold
+// the same texts at the same places for as long as the table is used.
+class PlaceIndex {
+ public:
+  using Keys = std::vector<std::string_view>;
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  PlaceIndex() = default;
+  PlaceIndex(PlaceIndex&& other) noexcept { swap(other); }
+  PlaceIndex& operator=(PlaceIndex&& other) noexcept {
+    PlaceIndex(std::move(other)).swap(*this);
+    return *this;
+  }
+  PlaceIndex(const PlaceIndex&) = delete;
+  PlaceIndex& operator=(const PlaceIndex&) = delete;
+  ~PlaceIndex() {
+    if (slots_) detail::free_zeroed(slots_, capacity_ * sizeof(Slot));
+  }
+  void swap(PlaceIndex& other) noexcept {
+    std::swap(slots_, other.slots_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(size_, other.size_);
+    std::swap(shift_, other.shift_);
+  }
+
+  std::size_t size() const { return size_; }
+
+  void reserve(std::size_t expected, const Keys& keys) {
+    std::size_t want = 8;
+    while (want * 4 < expected * 5) want *= 2;  // load at most 0.8
+    if (want > capacity_) rehash(want, keys);
+  }
+
+  // Indexes keys[place], whose hash_bytes is `hash`, unless an equal text is
+  // indexed already: then answers that text's place, else kNone. A place is
+  // below kNone.
+  std::uint32_t insert_hashed(std::uint32_t place, std::uint64_t hash, const Keys& keys) {
+    if (place >= kNone) throw std::length_error("a list of 4 Gi texts cannot be indexed by place");
+    if ((size_ + 1) * 5 > capacity_ * 4) rehash(capacity_ == 0 ? 8 : capacity_ * 2, keys);
+    const std::string_view key = keys[place];
+    const std::uint32_t tag = tag_of(hash);
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t i = home_of(hash);; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.place == 0) {
+        slot.place = place + 1;
+        slot.tag = tag;
+        ++size_;
+        return kNone;
+      }
+      if (slot.tag == tag && keys[slot.place - 1] == key) return slot.place - 1;
+    }
+  }
+
+  // The place of `key` (whose hash_bytes is `hash`), or kNone.
+  std::uint32_t find_hashed(std::string_view key, std::uint64_t hash, const Keys& keys) const {
+    if (size_ == 0) return kNone;
+    const std::uint32_t tag = tag_of(hash);
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t i = home_of(hash);; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.place == 0) return kNone;
+      if (slot.tag == tag && keys[slot.place - 1] == key) return slot.place - 1;
+    }
+  }
+  std::uint32_t find(std::string_view key, const Keys& keys) const { return find_hashed(key, hash_bytes(key), keys); }
+
+  // Starts fetching the slot a key of this hash lands on (only a hint).
+  void prefetch_hashed(std::uint64_t hash) const {
+    if (capacity_ != 0) detail::prefetch_line(&slots_[home_of(hash)]);
+  }
+  void prefetch(std::string_view key) const { prefetch_hashed(hash_bytes(key)); }
+
+ private:
+  struct Slot {
+    std::uint32_t place;  // the place plus one; 0 marks a free slot
+    std::uint32_t tag;
+  };
+
+  // As in StringTable: the first slot comes from the top bits of the hash,
+  // which the tag holds, so a table of up to 2^32 slots grows without
+  // reading its texts again.
+  static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  std::size_t home_of(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
+
+  void rehash(std::size_t capacity, const Keys& keys) {
+    Slot* fresh = static_cast<Slot*>(detail::allocate_zeroed(capacity * sizeof(Slot)));
+    const std::size_t mask = capacity - 1;
+    unsigned bits = 0;
+    while ((std::size_t{1} << bits) < capacity) ++bits;
+    const unsigned shift = 64 - bits;
+    for (std::size_t k = 0; k < capacity_; ++k) {
+      const Slot& s = slots_[k];
+      if (s.place == 0) continue;
+      std::size_t i = bits <= 32 ? static_cast<std::size_t>(s.tag >> (32 - bits))
+                                 : static_cast<std::size_t>(hash_bytes(keys[s.place - 1]) >> shift);
+      while (fresh[i].place != 0) i = (i + 1) & mask;
+      fresh[i] = s;
+    }
+    if (slots_) detail::free_zeroed(slots_, capacity_ * sizeof(Slot));
+    slots_ = fresh;
+    capacity_ = capacity;
+    shift_ = shift;
+  }
+
+  Slot* slots_ = nullptr;
+  std::size_t capacity_ = 0;  // a power of two, or 0
+  std::size_t size_ = 0;
+  unsigned shift_ = 64;       // 64 - log2(capacity_)
+};
+
 // Positions 0..n-1 ordered by the text key(position) in byte order, equal
 // texts kept in position order (the order of a stable sort).
 //
