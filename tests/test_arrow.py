@@ -590,6 +590,12 @@ METADATA_TEXTS = [
     '{"a":"\t"}', '{"a":"x\\"y"}', '{"a\\n":1}', '{"a":1,}', '{,}', '{"a"}', '{"a":}', '{"a" 1}',
     '{"a":1 "b":2}', '{"a":1}x', '{"a":1} ', ' {"a":1}', '{"a":1  }', '{"a"  :1}', '{\t"a":1}',
     '{"a":{"b":1}}', '{"a":[]}', "{", '{"a":1', '{"a"', '{"a":"x', "", "[]", "null",
+    # Longer texts: faults past a key's or a value's eighth byte, and in the
+    # text's last bytes.
+    '{"abcdefgh":1}', '{"abcdefghijklmno":"abcdefghijklmnop"}', '{"a":"abcdefg\x7f"}', '{"a":"abcdefgh\x1f"}',
+    '{"abcdefghijklmno\\":1}', '{"a":"abcdefghijk', '{"abcdefghijk"', '{"a":12345678', '{"a":12345678}}',
+    '{"a":123456789012345.123456789012345}', '{"a":123456789012345.1234567890123456}', '{"a":1.234567}x',
+    '{"a":1234567:}', '{"a":12345678a}', '{"a":1234567/}', '{"a":-12345678.}', '{"a":"x","b":123456789012}',
 ]
 
 
@@ -602,6 +608,18 @@ def test_metadata_judged_as_the_full_read_judges_it(nd, text):
         assert checked == ("ok", None)
     else:
         assert (checked, checked_at) == (read, read_at) and read_at == ("1", "metadata")
+
+
+# The conversion to JSON shares the quick judgement of plain objects with
+# validation, so the reference here is the document reader itself, handed the
+# text where a table document holds it.
+@pytest.mark.parametrize("text", METADATA_TEXTS)
+def test_metadata_accepted_as_the_document_reader_accepts_it(nd, text):
+    document = ('{"rows":[{"observation_id":"o1","sample_id":"s","metadata":{}},'
+                '{"observation_id":"o2","sample_id":"s","metadata":' + text + "}]}")
+    table = pa.table({"observation_id": ["o1", "o2"], "sample_id": ["s", "s"], "metadata": ["{}", text]})
+    read = outcome(nd.validate_sample_relation_table_json, document)[0][0]
+    assert outcome(A.validate_sample_relation_table, table)[0][0] == read
 
 
 # Metadata objects are copied into the written rows when they already are in
