@@ -275,6 +275,39 @@ Status FoldSetRules::fold(std::size_t f, FoldSetText::Fold& fold, bool with_grou
   return with_groups ? fold_groups(f) : ok_status();
 }
 
+void FoldSetRules::open_fold(std::size_t f) {
+  if (valid_.folds.size() <= f) valid_.folds.resize(f + 1);
+  open_ = f;
+  valid_.folds[f].train.clear();
+  valid_.folds[f].validation.clear();
+  ++stamp_;  // marks equal to it belong to this fold
+}
+
+bool FoldSetRules::listed(bool validation, std::string_view sample, std::uint64_t hash) {
+  const std::uint32_t p = valid_.position.find_hashed(sample, hash, valid_.sample_ids);
+  if (p == PlaceIndex::kNone) return false;
+  std::uint32_t& mark = (validation ? in_validation_ : in_train_)[p];
+  if (mark == stamp_) return false;  // listed twice
+  mark = stamp_;
+  ValidFoldSet::Fold& fold = valid_.folds[open_];
+  (validation ? fold.validation : fold.train).push_back(p);
+  return true;
+}
+
+bool FoldSetRules::close_fold(std::size_t f, std::string_view fold_id) {
+  ValidFoldSet::Fold& fold = valid_.folds[f];
+  fold.fold_id = fold_id;
+  if (is_blank(fold_id) || !fold_ids_.insert(fold_id) || fold.validation.empty()) return false;
+  for (std::uint32_t p : fold.validation)
+    if (in_train_[p] == stamp_) return false;  // on both sides
+  for (std::uint32_t p : fold.validation) ++counts_[p];
+  // Held to the end of the check: kept at their size rather than at what
+  // doubling left.
+  fold.train.shrink_to_fit();
+  fold.validation.shrink_to_fit();
+  return true;
+}
+
 Status FoldSetRules::fold_groups(std::size_t f) {
   // The fold set's own groups: the training marks of the fold are set again
   // under a stamp of their own, as the check may run after later folds.

@@ -25,12 +25,12 @@ namespace {
 // included, answers false: the exact reader then reads the text, and its
 // verdict and message stand.
 //
-// With `rules`, each fold is judged as soon as it is read and its lists of
-// views released, the samples having been read before the folds (else the
-// reading gives up): a fold set lists every sample once per fold, and its
-// views would take several times the memory of its positions. Then any fault
-// of the rules also answers false, and the reading without rules gives the
-// message.
+// With `rules`, each fold is judged as it is read, every listed sample
+// turned into its place as soon as it is read, the samples having been read
+// before the folds (else the reading gives up): a fold set lists every sample
+// once per fold, and a list of views would take four times the memory of its
+// places. Then any fault of the rules also answers false, and the reading
+// without rules gives the message.
 class FoldSetReader {
  public:
   explicit FoldSetReader(std::string_view text, FoldSetRules* rules = nullptr)
@@ -134,15 +134,53 @@ class FoldSetReader {
     });
   }
 
-  // The folds, each judged once read (groups left for later), each read
-  // into the room of the one before.
+  // The folds, each judged as it is read (groups left for later).
   bool judged_folds() {
     std::size_t f = 0;
-    FoldSetText::Fold one;
     return array([&] {
-      one.fold_id = {};
-      return fold(one) && rules_->fold(f++, one, false).ok();
+      rules_->open_fold(f);
+      std::string_view fold_id;
+      return judged_fold(fold_id) && rules_->close_fold(f++, fold_id);
     });
+  }
+
+  bool judged_fold(std::string_view& fold_id) {
+    enum : unsigned { kId = 1, kTrain = 2, kValidation = 4, kMetadata = 8 };
+    unsigned seen = 0;
+    const bool read = object(seen, [&](std::string_view name, unsigned& bit) {
+      if (name == "fold_id") return bit = kId, plain_string(fold_id);
+      if (name == "train_sample_ids") return bit = kTrain, listed(false);
+      if (name == "validation_sample_ids") return bit = kValidation, listed(true);
+      if (name == "metadata") return bit = kMetadata, take('{') && take('}');
+      return false;
+    });
+    return read && (seen & (kId | kTrain | kValidation)) == (kId | kTrain | kValidation);
+  }
+
+  // A fold's list handed to the rules sample by sample, in order. Each
+  // sample's slot is fetched when it is read and looked up kAhead samples
+  // later, so that the cache misses of a large set overlap rather than each
+  // stalling in turn.
+  bool listed(bool validation) {
+    constexpr std::size_t kAhead = 8;
+    std::string_view pending[kAhead];
+    std::uint64_t hashes[kAhead];
+    std::size_t read = 0;
+    const bool listed_all = array([&] {
+      std::string_view id;
+      if (!identifier(id)) return false;
+      const std::size_t at = read % kAhead;
+      if (read >= kAhead && !rules_->listed(validation, pending[at], hashes[at])) return false;
+      pending[at] = id;
+      hashes[at] = hash_bytes(id);
+      rules_->prefetch(hashes[at]);
+      ++read;
+      return true;
+    });
+    if (!listed_all) return false;
+    for (std::size_t k = read > kAhead ? read - kAhead : 0; k < read; ++k)
+      if (!rules_->listed(validation, pending[k % kAhead], hashes[k % kAhead])) return false;
+    return true;
   }
 
   bool folds(std::vector<FoldSetText::Fold>& out) {

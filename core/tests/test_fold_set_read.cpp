@@ -4,6 +4,7 @@
 // are broken at every place (each byte cut off, dropped or replaced,
 // snippets inserted between any two bytes); the plain shapes must also be
 // read in place, or the reading buys nothing.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,31 @@ bool judge(const std::string& text, const nd::SampleRelationTable& table, const 
   return valid.record == nullptr;
 }
 
+// A fold set of `n` samples s1..sn, fold f1 training on the first half and
+// validating the second, f2 the other way round, with `change` applied to
+// f1's lists first. Its lists are longer than the reader's look-ahead, so
+// that a fault is met both while samples are still being read and among the
+// last ones.
+using ListChange = std::function<void(std::vector<std::string>&, std::vector<std::string>&)>;
+
+std::string long_lists(std::size_t n, const ListChange& change) {
+  std::vector<std::string> first, second;
+  for (std::size_t k = 1; k <= n; ++k) (k <= n / 2 ? first : second).push_back("s" + std::to_string(k));
+  std::vector<std::string> train = first, validation = second;
+  change(train, validation);
+  const auto list = [](const std::vector<std::string>& ids) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < ids.size(); ++k) out += (k ? ",\"" : "\"") + ids[k] + "\"";
+    return out + "]";
+  };
+  std::vector<std::string> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  return "{\"id\":\"cv\",\"sample_ids\":" + list(all) + ",\"folds\":[{\"fold_id\":\"f1\",\"train_sample_ids\":" +
+         list(train) + ",\"validation_sample_ids\":" + list(validation) +
+         "},{\"fold_id\":\"f2\",\"train_sample_ids\":" + list(second) + ",\"validation_sample_ids\":" + list(first) +
+         "}]}";
+}
+
 }  // namespace
 
 int main() {
@@ -139,6 +165,28 @@ int main() {
         judge(base.substr(0, at) + s + base.substr(at), table.value(), place + ", inserted");
         if (at < base.size()) judge(base.substr(0, at) + s + base.substr(at + 1), table.value(), place + ", replaced");
       }
+    }
+  }
+  // Long lists broken at each place: a sample the set does not list, one
+  // listed earlier in the same list, one of the other side; and a list cut
+  // short, so that the fold validates too few.
+  const std::size_t n = 40;
+  CHECK_MSG(judge(long_lists(n, [](auto&, auto&) {}), table.value(), "long lists"), "long lists: read in place");
+  for (std::size_t at = 0; at < n / 2; ++at) {
+    for (bool in_validation : {false, true}) {
+      const std::string where = "long lists, " + std::string(in_validation ? "validation" : "train") + " at " +
+                                std::to_string(at);
+      const auto broken = [&](const ListChange& f) {
+        return long_lists(n, [&](auto& train, auto& validation) {
+          if (in_validation) f(validation, train);
+          else f(train, validation);
+        });
+      };
+      judge(broken([&](auto& list, auto&) { list[at] = "s99"; }), table.value(), where + ", unknown");
+      judge(broken([&](auto& list, auto&) { list[at] = list[at == 0 ? 1 : at - 1]; }), table.value(),
+            where + ", repeated");
+      judge(broken([&](auto& list, auto& other) { list[at] = other[at]; }), table.value(), where + ", overlap");
+      judge(broken([&](auto& list, auto&) { list.resize(at); }), table.value(), where + ", cut short");
     }
   }
   return test_summary();

@@ -160,6 +160,15 @@ class FoldSetRules {
   Status fold(std::size_t f, FoldSetText::Fold& fold, bool with_groups);
   // The groups of fold `f`, already judged without them, after groups().
   Status fold_groups(std::size_t f);
+  // Fold `f` judged as its lists are read, for a reader that gives up on any
+  // fault (the rules run on the whole text then give the message), after
+  // samples(): open_fold(f), then each listed sample in list order, then
+  // close_fold(f, its id). No list of views is held. Each answers false on a
+  // fault; its groups are left for fold_groups.
+  void open_fold(std::size_t f);
+  void prefetch(std::uint64_t hash) const { valid_.position.prefetch_hashed(hash); }
+  bool listed(bool validation, std::string_view sample, std::uint64_t hash);
+  bool close_fold(std::size_t f, std::string_view fold_id);
   std::size_t samples_read() const { return valid_.sample_ids.size(); }
   std::size_t folds() const { return valid_.folds.size(); }
   // Every sample validated exactly once; the fold set, named `id`.
@@ -172,6 +181,7 @@ class FoldSetRules {
   StringSet fold_ids_;
   std::unique_ptr<PositionGroups> groups_;
   std::uint32_t stamp_ = 0;
+  std::size_t open_ = 0;  // the fold open_fold opened last
 };
 
 // Reads and validates a fold set document. A plain document (no escapes,
