@@ -82,13 +82,17 @@ constexpr bool identifier_byte(unsigned char c) {
          c == '_';
 }
 
+#if defined(__SSE2__)
+// Lanes of v whose byte lies in [lo, hi] set to all ones.
+__m128i within(__m128i v, char lo, char hi) {
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+  return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
+}
+#endif
+
 // Whether every byte of [p, p + n) may appear in an identifier.
 bool identifier_bytes(const char* p, std::size_t n) {
 #if defined(__SSE2__)
-  const auto within = [](__m128i v, char lo, char hi) {
-    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
-  };
   for (; n >= 16; p += 16, n -= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Setting bit 5 folds upper-case letters onto lower-case ones and moves
@@ -107,10 +111,6 @@ bool identifier_bytes(const char* p, std::size_t n) {
 // Whether every byte of [p, p + n) is a hexadecimal digit.
 bool hex_bytes(const char* p, std::size_t n) {
 #if defined(__SSE2__)
-  const auto within = [](__m128i v, char lo, char hi) {
-    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
-  };
   for (; n >= 16; p += 16, n -= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Bit 5 folds A-F onto a-f; a digit already has it set and stays

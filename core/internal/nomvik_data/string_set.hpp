@@ -96,30 +96,30 @@ inline void prefetch_line(const void* p) {
 void* allocate_zeroed(std::size_t bytes);
 void free_zeroed(void* p, std::size_t bytes) noexcept;  // bytes as allocated
 
-}  // namespace detail
 
-// Open-addressing table of string keys with values of type V (an empty
-// struct for sets). Insertion order is not kept; iterate the sources of the
-// keys instead where order matters.
-template <class V>
-class StringTable {
-  static_assert(std::is_trivially_copyable_v<V> && std::is_trivially_destructible_v<V>,
+// The slot array of an open-addressing table: zeroed memory, a zero slot
+// marking a free one, grown to keep the load at most 0.8. A key's first
+// slot comes from the top bits of its hash, which its 32-bit tag also
+// holds, so a table of up to 2^32 slots moves its keys to a larger one
+// without reading them again (each key read back would be a cache miss).
+template <class Slot>
+class SlotArray {
+  static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_destructible_v<Slot>,
                 "slots are plain memory, zero meaning empty");
 
  public:
-  StringTable() = default;
-  explicit StringTable(std::size_t expected) { reserve(expected); }
-  StringTable(StringTable&& other) noexcept { swap(other); }
-  StringTable& operator=(StringTable&& other) noexcept {
-    StringTable(std::move(other)).swap(*this);
+  SlotArray() = default;
+  SlotArray(SlotArray&& other) noexcept { swap(other); }
+  SlotArray& operator=(SlotArray&& other) noexcept {
+    SlotArray(std::move(other)).swap(*this);
     return *this;
   }
-  StringTable(const StringTable&) = delete;
-  StringTable& operator=(const StringTable&) = delete;
-  ~StringTable() {
-    if (slots_) detail::free_zeroed(slots_, capacity_ * sizeof(Slot));
+  SlotArray(const SlotArray&) = delete;
+  SlotArray& operator=(const SlotArray&) = delete;
+  ~SlotArray() {
+    if (slots_) free_zeroed(slots_, capacity_ * sizeof(Slot));
   }
-  void swap(StringTable& other) noexcept {
+  void swap(SlotArray& other) noexcept {
     std::swap(slots_, other.slots_);
     std::swap(capacity_, other.capacity_);
     std::swap(size_, other.size_);
@@ -129,9 +129,87 @@ class StringTable {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  void reserve(std::size_t expected) {
+  // Starts fetching the slot a key of this hash lands on, for a lookup or
+  // insertion of it a few keys later. Slots of a large table are cache
+  // misses; issued ahead, several of them overlap instead of each stalling
+  // in turn. Only a hint: nothing changes.
+  void prefetch_hashed(std::uint64_t hash) const {
+    if (capacity_ != 0) prefetch_line(&slots_[home_of(hash)]);
+  }
+
+ protected:
+  static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  std::size_t home_of(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
+
+  // The capacity for `expected` keys at a load of at most 0.8.
+  static std::size_t capacity_for(std::size_t expected) {
     std::size_t want = 8;
-    while (want * 4 < expected * 5) want *= 2;  // load at most 0.8
+    while (want * 4 < expected * 5) want *= 2;
+    return want;
+  }
+  // The capacity to grow to before one more key goes in, or 0 for none.
+  std::size_t growth_for_one_more() const {
+    if ((size_ + 1) * 5 <= capacity_ * 4) return 0;
+    return capacity_ == 0 ? 8 : capacity_ * 2;
+  }
+
+  // Moves every used slot (`used(slot)`) to a fresh array of `capacity`
+  // slots. `hash_of(slot)` reads a key's hash again, needed only beyond
+  // 2^32 slots, where the tag holds too few bits.
+  template <class Used, class HashOf>
+  void regrow(std::size_t capacity, Used used, HashOf hash_of) {
+    Slot* fresh = static_cast<Slot*>(allocate_zeroed(capacity * sizeof(Slot)));
+    const std::size_t mask = capacity - 1;
+    unsigned bits = 0;
+    while ((std::size_t{1} << bits) < capacity) ++bits;
+    const unsigned shift = 64 - bits;
+    for (std::size_t k = 0; k < capacity_; ++k) {
+      const Slot& s = slots_[k];
+      if (!used(s)) continue;
+      std::size_t i = bits <= 32 ? static_cast<std::size_t>(s.tag >> (32 - bits))
+                                 : static_cast<std::size_t>(hash_of(s) >> shift);
+      while (used(fresh[i])) i = (i + 1) & mask;
+      fresh[i] = s;
+    }
+    if (slots_) free_zeroed(slots_, capacity_ * sizeof(Slot));
+    slots_ = fresh;
+    capacity_ = capacity;
+    shift_ = shift;
+  }
+
+  Slot* slots_ = nullptr;
+  std::size_t capacity_ = 0;  // a power of two, or 0
+  std::size_t size_ = 0;
+  unsigned shift_ = 64;       // 64 - log2(capacity_)
+};
+
+}  // namespace detail
+
+// Open-addressing table of string keys with values of type V (an empty
+// struct for sets). Insertion order is not kept; iterate the sources of the
+// keys instead where order matters.
+namespace detail {
+template <class V>
+struct StringSlot {
+  const char* data = nullptr;  // nullptr marks a free slot
+  std::uint32_t len = 0;
+  std::uint32_t tag = 0;
+  [[no_unique_address]] V value{};
+};
+}  // namespace detail
+
+template <class V>
+class StringTable : public detail::SlotArray<detail::StringSlot<V>> {
+  using Slot = detail::StringSlot<V>;
+  using Base = detail::SlotArray<Slot>;
+  using Base::capacity_, Base::home_of, Base::size_, Base::slots_, Base::tag_of;
+
+ public:
+  StringTable() = default;
+  explicit StringTable(std::size_t expected) { reserve(expected); }
+
+  void reserve(std::size_t expected) {
+    const std::size_t want = Base::capacity_for(expected);
     if (want > capacity_) rehash(want);
   }
 
@@ -180,15 +258,8 @@ class StringTable {
 
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
-  // Starts fetching the slot `key` hashes to, for a lookup or insertion of
-  // it a few keys later. Slots of a large table are cache misses; issued
-  // ahead, several of them overlap instead of each stalling in turn. Only a
-  // hint: nothing changes.
-  void prefetch(std::string_view key) const { prefetch_hashed(hash_bytes(key)); }
-  // As prefetch, for a key whose hash_bytes is `hash`.
-  void prefetch_hashed(std::uint64_t hash) const {
-    if (capacity_ != 0) detail::prefetch_line(&slots_[home_of(hash)]);
-  }
+  // Starts fetching the slot `key` hashes to (see prefetch_hashed).
+  void prefetch(std::string_view key) const { this->prefetch_hashed(hash_bytes(key)); }
 
   // Calls visit(key) for every key, in no particular order.
   template <class Visit>
@@ -198,26 +269,14 @@ class StringTable {
   }
 
  private:
-  struct Slot {
-    const char* data = nullptr;  // nullptr marks a free slot
-    std::uint32_t len = 0;
-    std::uint32_t tag = 0;
-    [[no_unique_address]] V value{};
-  };
   static constexpr const char* kEmptyKey = "";
   static constexpr std::size_t kMaxKey = 0xFFFFFFFFu;
-
-  // A key's first slot comes from the top bits of its hash, which its tag
-  // also holds: a table of up to 2^32 slots moves its keys to a larger one
-  // without reading them again (each key read back would be a cache miss).
-  static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
-  std::size_t home_of(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
 
   std::pair<Slot*, bool> insert_slot(std::string_view key, std::uint64_t h, V&& value) {
     // Lengths are kept in 32 bits; a longer key is refused outright rather
     // than compared by a truncated length.
     if (key.size() > kMaxKey) throw std::length_error("a text longer than 4 GiB cannot be a table key");
-    if ((size_ + 1) * 5 > capacity_ * 4) rehash(capacity_ == 0 ? 8 : capacity_ * 2);
+    if (const std::size_t grown = this->growth_for_one_more()) rehash(grown);
     const std::uint32_t tag = tag_of(h);
     const std::size_t mask = capacity_ - 1;
     for (std::size_t i = home_of(h);; i = (i + 1) & mask) {
@@ -236,29 +295,10 @@ class StringTable {
   }
 
   void rehash(std::size_t capacity) {
-    Slot* fresh = static_cast<Slot*>(detail::allocate_zeroed(capacity * sizeof(Slot)));
-    const std::size_t mask = capacity - 1;
-    unsigned bits = 0;
-    while ((std::size_t{1} << bits) < capacity) ++bits;
-    const unsigned shift = 64 - bits;
-    for (std::size_t k = 0; k < capacity_; ++k) {
-      const Slot& s = slots_[k];
-      if (s.data == nullptr) continue;
-      std::size_t i = bits <= 32 ? static_cast<std::size_t>(s.tag >> (32 - bits))
-                                 : static_cast<std::size_t>(hash_bytes(std::string_view(s.data, s.len)) >> shift);
-      while (fresh[i].data != nullptr) i = (i + 1) & mask;
-      fresh[i] = s;
-    }
-    if (slots_) detail::free_zeroed(slots_, capacity_ * sizeof(Slot));
-    slots_ = fresh;
-    capacity_ = capacity;
-    shift_ = shift;
+    this->regrow(
+        capacity, [](const Slot& s) { return s.data != nullptr; },
+        [](const Slot& s) { return hash_bytes(std::string_view(s.data, s.len)); });
   }
-
-  Slot* slots_ = nullptr;
-  std::size_t capacity_ = 0;   // a power of two, or 0
-  std::size_t size_ = 0;
-  unsigned shift_ = 64;        // 64 - log2(capacity_)
 };
 
 // The places of texts in a list held elsewhere, found by text: a slot is
@@ -267,34 +307,22 @@ class StringTable {
 // its text through the list, which every call is given (the table keeps no
 // reference to it, so the list may move with its owner) and which must hold
 // the same texts at the same places for as long as the table is used.
-class PlaceIndex {
+namespace detail {
+struct PlaceSlot {
+  std::uint32_t place;  // the place plus one; 0 marks a free slot
+  std::uint32_t tag;
+};
+}  // namespace detail
+
+class PlaceIndex : public detail::SlotArray<detail::PlaceSlot> {
+  using Slot = detail::PlaceSlot;
+
  public:
   using Keys = std::vector<std::string_view>;
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-  PlaceIndex() = default;
-  PlaceIndex(PlaceIndex&& other) noexcept { swap(other); }
-  PlaceIndex& operator=(PlaceIndex&& other) noexcept {
-    PlaceIndex(std::move(other)).swap(*this);
-    return *this;
-  }
-  PlaceIndex(const PlaceIndex&) = delete;
-  PlaceIndex& operator=(const PlaceIndex&) = delete;
-  ~PlaceIndex() {
-    if (slots_) detail::free_zeroed(slots_, capacity_ * sizeof(Slot));
-  }
-  void swap(PlaceIndex& other) noexcept {
-    std::swap(slots_, other.slots_);
-    std::swap(capacity_, other.capacity_);
-    std::swap(size_, other.size_);
-    std::swap(shift_, other.shift_);
-  }
-
-  std::size_t size() const { return size_; }
-
   void reserve(std::size_t expected, const Keys& keys) {
-    std::size_t want = 8;
-    while (want * 4 < expected * 5) want *= 2;  // load at most 0.8
+    const std::size_t want = capacity_for(expected);
     if (want > capacity_) rehash(want, keys);
   }
 
@@ -303,7 +331,7 @@ class PlaceIndex {
   // below kNone.
   std::uint32_t insert_hashed(std::uint32_t place, std::uint64_t hash, const Keys& keys) {
     if (place >= kNone) throw std::length_error("a list of 4 Gi texts cannot be indexed by place");
-    if ((size_ + 1) * 5 > capacity_ * 4) rehash(capacity_ == 0 ? 8 : capacity_ * 2, keys);
+    if (const std::size_t grown = growth_for_one_more()) rehash(grown, keys);
     const std::string_view key = keys[place];
     const std::uint32_t tag = tag_of(hash);
     const std::size_t mask = capacity_ - 1;
@@ -332,48 +360,14 @@ class PlaceIndex {
   }
   std::uint32_t find(std::string_view key, const Keys& keys) const { return find_hashed(key, hash_bytes(key), keys); }
 
-  // Starts fetching the slot a key of this hash lands on (only a hint).
-  void prefetch_hashed(std::uint64_t hash) const {
-    if (capacity_ != 0) detail::prefetch_line(&slots_[home_of(hash)]);
-  }
   void prefetch(std::string_view key) const { prefetch_hashed(hash_bytes(key)); }
 
  private:
-  struct Slot {
-    std::uint32_t place;  // the place plus one; 0 marks a free slot
-    std::uint32_t tag;
-  };
-
-  // As in StringTable: the first slot comes from the top bits of the hash,
-  // which the tag holds, so a table of up to 2^32 slots grows without
-  // reading its texts again.
-  static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
-  std::size_t home_of(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
-
   void rehash(std::size_t capacity, const Keys& keys) {
-    Slot* fresh = static_cast<Slot*>(detail::allocate_zeroed(capacity * sizeof(Slot)));
-    const std::size_t mask = capacity - 1;
-    unsigned bits = 0;
-    while ((std::size_t{1} << bits) < capacity) ++bits;
-    const unsigned shift = 64 - bits;
-    for (std::size_t k = 0; k < capacity_; ++k) {
-      const Slot& s = slots_[k];
-      if (s.place == 0) continue;
-      std::size_t i = bits <= 32 ? static_cast<std::size_t>(s.tag >> (32 - bits))
-                                 : static_cast<std::size_t>(hash_bytes(keys[s.place - 1]) >> shift);
-      while (fresh[i].place != 0) i = (i + 1) & mask;
-      fresh[i] = s;
-    }
-    if (slots_) detail::free_zeroed(slots_, capacity_ * sizeof(Slot));
-    slots_ = fresh;
-    capacity_ = capacity;
-    shift_ = shift;
+    regrow(
+        capacity, [](const Slot& s) { return s.place != 0; },
+        [&](const Slot& s) { return hash_bytes(keys[s.place - 1]); });
   }
-
-  Slot* slots_ = nullptr;
-  std::size_t capacity_ = 0;  // a power of two, or 0
-  std::size_t size_ = 0;
-  unsigned shift_ = 64;       // 64 - log2(capacity_)
 };
 
 // Positions 0..n-1 ordered by the text key(position) in byte order, equal
