@@ -83,11 +83,7 @@ constexpr bool identifier_byte(unsigned char c) {
 }
 
 #if defined(__SSE2__)
-// Lanes of v whose byte lies in [lo, hi] set to all ones.
-__m128i within(__m128i v, char lo, char hi) {
-  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-  return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
-}
+using relation_internal::bytes_within;
 #endif
 
 // Whether every byte of [p, p + n) may appear in an identifier.
@@ -97,32 +93,14 @@ bool identifier_bytes(const char* p, std::size_t n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Setting bit 5 folds upper-case letters onto lower-case ones and moves
     // nothing else into a-z.
-    const __m128i letter = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
-    const __m128i ok = _mm_or_si128(_mm_or_si128(letter, within(v, '0', '9')),
-                                    _mm_or_si128(within(v, '-', '.'), _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+    const __m128i letter = bytes_within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i ok = _mm_or_si128(_mm_or_si128(letter, bytes_within(v, '0', '9')),
+                                    _mm_or_si128(bytes_within(v, '-', '.'), _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
     if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
   }
 #endif
   for (; n > 0; ++p, --n)
     if (!identifier_byte(static_cast<unsigned char>(*p))) return false;
-  return true;
-}
-
-// Whether every byte of [p, p + n) is a hexadecimal digit.
-bool hex_bytes(const char* p, std::size_t n) {
-#if defined(__SSE2__)
-  for (; n >= 16; p += 16, n -= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Bit 5 folds A-F onto a-f; a digit already has it set and stays
-    // outside a-f.
-    const __m128i ok = _mm_or_si128(within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'f'), within(v, '0', '9'));
-    if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
-  }
-#endif
-  for (; n > 0; ++p, --n) {
-    const char c = *p;
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
   return true;
 }
 
@@ -1292,7 +1270,7 @@ bool augmentation_surely_valid(const Batch& b, std::int64_t k) {
   if (!printable_bytes(transform->data(), transform->size())) return false;
   if (b.augmentation_field_present[1])
     if (const std::optional<std::string_view> digest = b.augmentation_fields[1].at(f))
-      if (digest->size() != 64 || !hex_bytes(digest->data(), digest->size())) return false;
+      if (!relation_internal::is_hex_digest(*digest)) return false;
   if (b.augmentation_field_present[2])
     if (const std::optional<std::string_view> metadata = b.augmentation_fields[2].at(f))
       if (!is_plain_flat_object(*metadata, /*keys_filled=*/true)) return false;
