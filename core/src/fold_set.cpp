@@ -37,7 +37,8 @@ struct Smallest {
 
 namespace {
 
-constexpr std::uint32_t kOutside = 0xFFFFFFFFu;
+// The position of a sample outside the fold set: what the sample index answers for one.
+constexpr std::uint32_t kOutside = PlaceIndex::kNone;
 
 // Lookups of a long list in a large index: the slot of the key this many
 // places on is fetched while this one is looked up, so that the cache

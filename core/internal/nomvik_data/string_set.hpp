@@ -96,7 +96,6 @@ inline void prefetch_line(const void* p) {
 void* allocate_zeroed(std::size_t bytes);
 void free_zeroed(void* p, std::size_t bytes) noexcept;  // bytes as allocated
 
-
 // The slot array of an open-addressing table: zeroed memory, a zero slot
 // marking a free one, grown to keep the load at most 0.8. A key's first
 // slot comes from the top bits of its hash, which its 32-bit tag also
@@ -183,12 +182,6 @@ class SlotArray {
   unsigned shift_ = 64;       // 64 - log2(capacity_)
 };
 
-}  // namespace detail
-
-// Open-addressing table of string keys with values of type V (an empty
-// struct for sets). Insertion order is not kept; iterate the sources of the
-// keys instead where order matters.
-namespace detail {
 template <class V>
 struct StringSlot {
   const char* data = nullptr;  // nullptr marks a free slot
@@ -196,8 +189,17 @@ struct StringSlot {
   std::uint32_t tag = 0;
   [[no_unique_address]] V value{};
 };
+
+struct PlaceSlot {
+  std::uint32_t place;  // the place plus one; 0 marks a free slot
+  std::uint32_t tag;
+};
+
 }  // namespace detail
 
+// Open-addressing table of string keys with values of type V (an empty
+// struct for sets). Insertion order is not kept; iterate the sources of the
+// keys instead where order matters.
 template <class V>
 class StringTable : public detail::SlotArray<detail::StringSlot<V>> {
   using Slot = detail::StringSlot<V>;
@@ -307,13 +309,6 @@ class StringTable : public detail::SlotArray<detail::StringSlot<V>> {
 // its text through the list, which every call is given (the table keeps no
 // reference to it, so the list may move with its owner) and which must hold
 // the same texts at the same places for as long as the table is used.
-namespace detail {
-struct PlaceSlot {
-  std::uint32_t place;  // the place plus one; 0 marks a free slot
-  std::uint32_t tag;
-};
-}  // namespace detail
-
 class PlaceIndex : public detail::SlotArray<detail::PlaceSlot> {
   using Slot = detail::PlaceSlot;
 
