@@ -398,6 +398,59 @@ def test_large_tables_match_json(nd, faults):
     check_same(nd, rows, lambda: chunked(table, rng), fold_set, list(faults))
 
 
+# Faults beside the row where a large table's first pass splits it between
+# two threads (row 10,000 of 20,000), with batch edges at, beside and away
+# from that row: a row's sample and group are judged against the row before
+# it, and an origin against the row before's observation, whichever thread
+# read that row.
+SPLIT_FAULTS = {
+    "valid": {},
+    "sample carried over the split, same group": {10_000: {"sample_id": "s4999", "group_id": "g1249"}},
+    "sample carried over the split, other group": {10_000: {"sample_id": "s4999"}},
+    "group changes just after the split": {10_001: {"group_id": "g1249"}},
+    "group changes just before the split": {9_999: {"group_id": "g1250"}},
+    "duplicate of the row before the split": {10_000: {"observation_id": "o9999"}},
+    "duplicate of the row after the split": {9_999: {"observation_id": "o10000"}},
+    "origin names the row before the split": {10_001: {"origin_id": "o9999"}},
+    "origin names the row after it": {10_001: {"origin_id": "o10002"}},
+    "dangling origin just after the split": {10_001: {"origin_id": "o20000"}},
+}
+
+SPLIT_CUTS = {"one batch": [], "cut at the split": [10_000], "cut beside it": [9_999, 10_001],
+              "batches of 1,000": list(range(1_000, 20_000, 1_000)), "rows one by one": list(range(9_995, 10_006))}
+
+
+@pytest.mark.parametrize("faults", SPLIT_FAULTS.values(), ids=SPLIT_FAULTS.keys())
+def test_faults_at_the_split_between_threads_match_json(nd, faults):
+    rows = large_rows(20_000)
+    for k, change in faults.items():
+        rows[k].update(change)
+    table = pa.Table.from_pylist(rows)
+    doc = json_document(rows)
+    want, want_at = outcome(nd.validate_sample_relation_table_json, doc)
+    for name, cuts in SPLIT_CUTS.items():
+        batches = [table.slice(a, b - a) for a, b in zip([0] + cuts, cuts + [20_000])]
+        reader = pa.RecordBatchReader.from_batches(table.schema, [b for t in batches for b in t.to_batches()])
+        got, got_at = outcome(A.validate_sample_relation_table, reader)
+        assert got == want, (list(faults), name)
+        assert (got_at is None) == (want_at is None), (list(faults), name)
+
+
+@pytest.mark.parametrize("rows", [
+    large_rows(1),
+    large_rows(2),
+    [dict(large_rows(2)[0]), dict(large_rows(2)[0])],
+    [large_rows(2)[0], dict(large_rows(2)[1], group_id="g1")],
+    [large_rows(2)[0], dict(large_rows(2)[1], sample_id="s1", group_id="g1")],
+], ids=["one row", "two rows", "two rows, one observation", "two rows, one sample in two groups",
+        "two rows, two samples"])
+def test_tables_of_one_and_two_rows_match_json(nd, rows):
+    want, want_at = outcome(nd.validate_sample_relation_table_json, json_document(rows))
+    got, got_at = outcome(A.validate_sample_relation_table, pa.Table.from_pylist(rows))
+    assert got == want
+    assert (got_at is None) == (want_at is None)
+
+
 def polars_frame(rows, rng):
     """The rows as a polars user builds them (string views, large lists,
     an all-None column of the null dtype), some columns categorical."""

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -1277,35 +1278,6 @@ bool augmentation_surely_valid(const Batch& b, std::int64_t k) {
   return true;
 }
 
-bool span_reads_cleanly(const Batch& b, std::int64_t r0, std::int64_t r1) {
-  const std::int64_t k0 = b.first + r0, k1 = b.first + r1;
-  for (std::size_t m = 0; m < kIdentifiers; ++m) {
-    if (!b.id_present[m]) {
-      if (kMembers[m].required) return false;
-      continue;
-    }
-    if (!b.ids[m].surely(k0, k1, kMembers[m].required, Want::Identifier)) return false;
-  }
-  if (!b.tags.surely(k0, k1)) return false;
-  const StringColumn* origins = b.id_present[5] ? &b.ids[5] : nullptr;
-  for (std::int64_t r = r0; r < r1; ++r) {
-    const std::int64_t k = b.first + r;
-    if (b.metadata_present)
-      if (const std::optional<std::string_view> text = b.metadata.at(k))
-        if (!is_plain_flat_object(*text)) return false;
-    const bool augmented = b.augmented.at(k);
-    const std::optional<std::string_view> origin = origins ? origins->at(k) : std::nullopt;
-    if (augmented != origin.has_value()) return false;
-    if (origin && same_text(*origin, *b.ids[0].at(k))) return false;
-    if (b.has_augmentation(r) && !(augmented && augmentation_surely_valid(b, k))) return false;
-  }
-  return true;
-}
-
-bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last) {
-  return rows.visit_spans(first, last, span_reads_cleanly);
-}
-
 // Which of the two parts of the cross-row rules judges an identifier: one
 // bit mixed from its length and last (up to) eight bytes, equal for equal
 // texts, and cheaper than its hash, which only the part that owns the
@@ -1320,13 +1292,82 @@ std::uint64_t part_of(std::string_view s) {
   return ((tail ^ s.size()) * 0x9E3779B97F4A7C15ull) >> 63;
 }
 
+// What the cross-row rules take of a row, one byte a row, written while the
+// row is read so that each part walks these bytes instead of reading every
+// row's identifiers again: for each key, whether the row has it and which
+// part owns it.
+//
+// Rows usually come with the observations of one sample together, and an
+// augmentation just after its origin: a row whose sample and group are the
+// row before's (in the same span) adds nothing to the table of groups, and
+// an origin that is the row before's observation surely names one. Neither
+// is a key; both are seen by comparing neighbouring texts, without a probe.
+namespace row_keys {
+constexpr std::uint8_t kObservation[2] = {1, 2};
+constexpr std::uint8_t kSample[2] = {4, 8};
+constexpr std::uint8_t kOrigin[2] = {16, 32};
+}  // namespace row_keys
+
+// `keys` receives one byte per row of the span (row_keys), written only for
+// rows that read cleanly.
+bool span_reads_cleanly(const Batch& b, std::int64_t r0, std::int64_t r1, std::uint8_t* keys) {
+  const std::int64_t k0 = b.first + r0, k1 = b.first + r1;
+  for (std::size_t m = 0; m < kIdentifiers; ++m) {
+    if (!b.id_present[m]) {
+      if (kMembers[m].required) return false;
+      continue;
+    }
+    if (!b.ids[m].surely(k0, k1, kMembers[m].required, Want::Identifier)) return false;
+  }
+  if (!b.tags.surely(k0, k1)) return false;
+  const StringColumn* origins = b.id_present[5] ? &b.ids[5] : nullptr;
+  const StringColumn* groups = b.id_present[4] ? &b.ids[4] : nullptr;
+  std::string_view last_sample, last_group;
+  for (std::int64_t r = r0; r < r1; ++r) {
+    const std::int64_t k = b.first + r;
+    if (b.metadata_present)
+      if (const std::optional<std::string_view> text = b.metadata.at(k))
+        if (!is_plain_flat_object(*text)) return false;
+    const bool augmented = b.augmented.at(k);
+    const std::optional<std::string_view> origin = origins ? origins->at(k) : std::nullopt;
+    if (augmented != origin.has_value()) return false;
+    const std::string_view observation = *b.ids[0].at(k);
+    if (origin && same_text(*origin, observation)) return false;
+    if (b.has_augmentation(r) && !(augmented && augmentation_surely_valid(b, k))) return false;
+    std::uint8_t key = row_keys::kObservation[part_of(observation)];
+    if (const std::optional<std::string_view> group = groups ? groups->at(k) : std::nullopt) {
+      const std::string_view sample = *b.ids[1].at(k);
+      if (!same_text(sample, last_sample) || !same_text(*group, last_group)) {
+        last_sample = sample;
+        last_group = *group;
+        key |= row_keys::kSample[part_of(sample)];
+      }
+    }
+    if (origin && !(k > b.first && same_text(*origin, *b.ids[0].at(k - 1))))
+      key |= row_keys::kOrigin[part_of(*origin)];
+    keys[r - r0] = key;
+  }
+  return true;
+}
+
+// Reads the rows [first, last), writing their keys at keys[first, last).
+bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last, std::uint8_t* keys) {
+  std::uint8_t* out = keys + first;
+  return rows.visit_spans(first, last, [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
+    const bool clean = span_reads_cleanly(b, r0, r1, out);
+    out += r1 - r0;
+    return clean;
+  });
+}
 
 // The cross-row rules for the identifiers of one part (part_of):
 // observation ids unique, one group per sample, every origin an
 // observation. Equal identifiers fall in the same part, so the two parts are
 // judged apart, one per thread, each with tables of half the size. The rows
-// have passed the reading rules (observation and sample ids are present).
-bool cross_rows_hold(const Rows& rows, std::uint64_t part) {
+// have passed the reading rules (observation and sample ids are present),
+// which wrote `keys`; a row none of whose keys is in this part is skipped
+// without reading it.
+bool cross_rows_hold(const Rows& rows, const std::uint8_t* keys, std::uint64_t part) {
   const std::size_t n = rows.size();
   StringSet observations(n / 2 + 16);
   StringMap<std::string_view> group_of_sample(n / 4 + 16);
@@ -1358,44 +1399,28 @@ bool cross_rows_hold(const Rows& rows, std::uint64_t part) {
     return hold;
   };
   const auto take = [&](std::string_view text, std::optional<std::string_view> group, const auto& table) {
-    if (part_of(text) != part) return true;
     const std::uint64_t h = hash_bytes(text);
     table.prefetch_hashed(h);
     pending[held++] = Key{text, h, group};
     return held < kBatch || settle();
   };
-  const auto id = [](const Batch& b, std::size_t m, std::int64_t k) {
-    return b.id_present[m] ? b.ids[m].at(k) : std::nullopt;
-  };
-  // Rows usually come with the observations of one sample together, and an
-  // augmentation just after its origin: a row whose sample and group are the
-  // row before's adds nothing to the table of groups, and an origin that is
-  // the row before's observation surely names one. Both are seen by comparing
-  // neighbouring texts, without a probe.
-  std::string_view last_sample, last_group;
+  const std::uint8_t observation = row_keys::kObservation[part], sample = row_keys::kSample[part],
+                     origin = row_keys::kOrigin[part];
+  const std::uint8_t* key = keys;
   const bool indexed = rows.visit_spans(0, n, [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
-    last_sample = last_group = std::string_view();
     for (std::int64_t k = b.first + r0; k < b.first + r1; ++k) {
-      if (!take(*b.ids[0].at(k), std::nullopt, observations)) return false;
-      const std::optional<std::string_view> group = id(b, 4, k);
-      if (!group) continue;
-      const std::string_view sample = *b.ids[1].at(k);
-      if (same_text(sample, last_sample) && same_text(*group, last_group)) continue;
-      last_sample = sample;
-      last_group = *group;
-      if (!take(sample, group, group_of_sample)) return false;
+      const std::uint8_t mine = *key++;
+      if ((mine & observation) && !take(*b.ids[0].at(k), std::nullopt, observations)) return false;
+      if ((mine & sample) && !take(*b.ids[1].at(k), b.ids[4].at(k), group_of_sample)) return false;
     }
     return true;
   });
   if (!indexed || !settle()) return false;
   origins = true;
+  key = keys;
   const bool found = rows.visit_spans(0, n, [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
-    if (!b.id_present[5]) return true;
-    for (std::int64_t k = b.first + r0; k < b.first + r1; ++k) {
-      const std::optional<std::string_view> origin = b.ids[5].at(k);
-      if (!origin || (k > b.first && same_text(*origin, *b.ids[0].at(k - 1)))) continue;
-      if (!take(*origin, std::nullopt, observations)) return false;
-    }
+    for (std::int64_t k = b.first + r0; k < b.first + r1; ++k)
+      if ((*key++ & origin) && !take(*b.ids[5].at(k), std::nullopt, observations)) return false;
     return true;
   });
   return found && settle();
@@ -1410,11 +1435,13 @@ bool table_surely_valid(const Rows& rows, bool may_split = true) {
   if (n == 0) return false;
   const bool two = may_split && threads::second_thread_pays(threads::Job::ArrayReading, n);
   const std::size_t mid = two ? n / 2 : n;
-  threads::SecondThread later(two, [&] { return rows_read_cleanly(rows, mid, n); });
-  const bool read = rows_read_cleanly(rows, 0, mid);
+  std::unique_ptr<std::uint8_t[]> keys(new (std::nothrow) std::uint8_t[n]);
+  if (!keys) return false;
+  threads::SecondThread later(two, [&] { return rows_read_cleanly(rows, mid, n, keys.get()); });
+  const bool read = rows_read_cleanly(rows, 0, mid, keys.get());
   if (!later.get() || !read) return false;
-  threads::SecondThread other(two, [&] { return cross_rows_hold(rows, 1); });
-  const bool mine = cross_rows_hold(rows, 0);
+  threads::SecondThread other(two, [&] { return cross_rows_hold(rows, keys.get(), 1); });
+  const bool mine = cross_rows_hold(rows, keys.get(), 0);
   return other.get() && mine;
 }
 
