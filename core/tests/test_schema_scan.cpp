@@ -281,5 +281,25 @@ int main() {
     CHECK_MSG(nd::dataset_schema_fingerprint_if_valid(text, 0).has_value() == (variant == 0),
               "large schema " + std::to_string(variant) + " fingerprint in two parts");
   }
+
+  // Canonical texts past a megabyte, and ones that outgrow the room first
+  // made for them (the canonical writing spells out members a compact
+  // document leaves out): from under a megabyte to over, and from over to
+  // further over, in one part and in two.
+  for (const int sources : {2600, 9000}) {
+    std::string text = "{\"dataset_id\":\"d\",\"sample_ids\":[\"s\"],\"sources\":[";
+    for (int k = 0; k < sources; ++k)
+      text += std::string(k ? "," : "") + "{\"id\":\"x" + std::to_string((k * 7919) % sources) +
+              "\",\"name\":\"n\",\"type_id\":\"t\",\"modality\":\"m\",\"native_representation\":{\"id\":\"r\","
+              "\"type_id\":\"t\",\"rank\":1,\"axes\":[{\"name\":\"s\",\"kind\":\"sample\"}],\"container\":\"c\"},"
+              "\"sample_key\":\"k\",\"granularity\":\"per_sample\"}";
+    text += "]}";
+    const std::string where = "schema of " + std::to_string(sources) + " sources";
+    const nd::Result<nd::DatasetSchema> schema = nd::json::read_document<nd::DatasetSchema>(text);
+    CHECK_MSG(schema.ok() && nd::schema_canonical_json_of_read(schema.value()).value().size() > text.size() * 5 / 4,
+              where + ": its canonical text is not longer than the room first made for it");
+    CHECK_MSG(judge(text, "ok", where), where + " is not read by the first pass");
+    CHECK_MSG(nd::dataset_schema_fingerprint_if_valid(text, 0).has_value(), where + ": fingerprint in two parts");
+  }
   return test_summary();
 }
