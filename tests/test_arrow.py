@@ -451,6 +451,37 @@ def test_tables_of_one_and_two_rows_match_json(nd, rows):
     assert (got_at is None) == (want_at is None)
 
 
+def one_byte_off(text, i):
+    return text[:i] + ("b" if text[i] != "b" else "c") + text[i + 1:]
+
+
+@pytest.mark.parametrize("length", [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 40])
+def test_neighbouring_identifiers_one_byte_apart_are_told_apart(nd, length):
+    # A row is compared with the row before it: an origin naming the row
+    # before's observation, and a sample and group equal to the row before's,
+    # are taken as known without a lookup. An identifier that differs in one
+    # byte only, at any place, must still be looked up.
+    text = "a" * length
+    cases = [(None, None)]
+    for i in range(length):
+        cases += [("origin", i), ("group", i)]
+    for member, i in cases:
+        rows = large_rows(3)
+        rows[1].update(observation_id=text)
+        rows[2].update(origin_id=text)
+        rows[0].update(sample_id="s" + text, group_id=text)
+        rows[1].update(sample_id="s" + text, group_id=text)
+        if member == "origin":
+            rows[2]["origin_id"] = one_byte_off(text, i)
+        elif member == "group":
+            rows[1]["group_id"] = one_byte_off(text, i)
+        want, want_at = outcome(nd.validate_sample_relation_table_json, json_document(rows))
+        got, got_at = outcome(A.validate_sample_relation_table, pa.Table.from_pylist(rows))
+        assert got == want, (member, i)
+        assert (got_at is None) == (want_at is None), (member, i)
+        assert (want[0] == "ok") == (member is None), (member, i)
+
+
 def polars_frame(rows, rng):
     """The rows as a polars user builds them (string views, large lists,
     an all-None column of the null dtype), some columns categorical."""

@@ -143,10 +143,20 @@ bool ascii_bytes(const char* p, std::size_t n) {
 [[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
-  if (n < 8) {
+  if (n < 4) {
     for (std::size_t k = 0; k < n; ++k)
       if (a[k] != b[k]) return false;
     return true;
+  }
+  if (n < 8) {
+    // Two four-byte words from each end, overlapping: most identifiers
+    // ("s1042", "o20871") are this long.
+    std::uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 4);
+    std::memcpy(&b0, b.data(), 4);
+    std::memcpy(&a1, a.data() + n - 4, 4);
+    std::memcpy(&b1, b.data() + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
   }
   if (n > 16) return a == b;
   // Two eight-byte words from each end, overlapping when shorter than 16.
@@ -1282,7 +1292,7 @@ bool augmentation_surely_valid(const Batch& b, std::int64_t k) {
 // bit mixed from its length and last (up to) eight bytes, equal for equal
 // texts, and cheaper than its hash, which only the part that owns the
 // identifier computes.
-std::uint64_t part_of(std::string_view s) {
+[[gnu::always_inline]] inline std::uint64_t part_of(std::string_view s) {
   std::uint64_t tail;
   if (s.size() >= 8) {
     std::memcpy(&tail, s.data() + s.size() - 8, 8);
