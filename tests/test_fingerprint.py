@@ -107,6 +107,22 @@ def test_fold_set_large_against_its_canonical_bytes(nd, n):
     assert nd.fold_set_fingerprint_json(fold_set(samples, *folds)) == sha(want)
 
 
+# More folds than a list's marks tell apart before they start over: fold k
+# validates sample k alone and trains on a third of the others, each
+# training list a different subset, so a mark left from an earlier list
+# would put a sample in a later one.
+def test_fold_set_many_large_lists_against_its_canonical_bytes(nd):
+    samples = [f"s{k:03d}" for k in range(300)]
+    folds = [fold(f"f{k:03d}", [s for j, s in enumerate(samples) if j != k and (j + k) % 3 == 0], [samples[k]])
+             for k in range(len(samples))]
+    want = json.dumps(
+        {"folds": [{"fold_id": f["fold_id"], "train_sample_ids": f["train_sample_ids"],
+                    "validation_sample_ids": f["validation_sample_ids"]} for f in folds],
+         "id": "fs", "sample_ids": samples},
+        separators=(",", ":"))
+    assert nd.fold_set_fingerprint_json(fold_set(samples, *folds[::-1])) == sha(want)
+
+
 # ---------------------------------------------------------------------------
 # Sample relation tables
 

@@ -175,7 +175,12 @@ class SortedSampleLists {
         mark_(fold_set.sample_ids.size(), 0) {
     const std::vector<std::size_t> order =
         order_by_text(rank_.size(), [&](std::size_t k) { return fold_set.sample_ids[k]; });
+    // A sample is an identifier, written as its bytes in quotes with a
+    // comma: reserved at once, the text is not grown by doubling.
+    std::size_t expected = 0;
+    for (std::string_view id : fold_set.sample_ids) expected += id.size() + 3;
     json::Writer items;
+    items.buffer().reserve(expected);
     for (std::size_t r = 0; r < order.size(); ++r) {
       start_[r] = items.buffer().size();
       items.string(fold_set.sample_ids[order[r]]);
@@ -202,7 +207,13 @@ class SortedSampleLists {
         for (std::uint32_t r : ranks_) copy(r, r + 1);
       });
     } else {
-      ++stamp_;
+      // A byte a rank keeps the marks in a quarter of the memory, where the
+      // set's samples are marked at random; once the stamps wrap, every
+      // mark is cleared so none left from an earlier list reads as current.
+      if (++stamp_ == 0) {
+        std::fill(mark_.begin(), mark_.end(), std::uint8_t{0});
+        stamp_ = 1;
+      }
       for (std::uint32_t p : positions) mark_[rank_[p]] = stamp_;
       list(out, [&](const auto& copy) {
         const std::uint32_t n = static_cast<std::uint32_t>(mark_.size());
@@ -240,9 +251,9 @@ class SortedSampleLists {
   std::string items_;               // every sample written, with its comma, in rank order
   std::vector<std::size_t> start_;  // per rank, where its text starts in items_; then the end
   std::vector<std::uint32_t> rank_;  // per position
-  std::vector<std::uint32_t> mark_;  // per rank: the stamp of the last list holding it
+  std::vector<std::uint8_t> mark_;  // per rank: the stamp of the last list holding it
   std::vector<std::uint32_t> ranks_;
-  std::uint32_t stamp_ = 0;
+  std::uint8_t stamp_ = 0;
 };
 
 // A fold set that has passed its rules; `record`, when given, is what it was
