@@ -1047,6 +1047,68 @@ def test_fold_check_finds_each_origin_wherever_it_sits(nd, observations, origins
         assert outcome(A.validate_fold_set_against_sample_relations, fold_set, data) == want
 
 
+# The fold check reads each row's sample and group in blocks of rows that
+# straddle batches: a fault of the fold set against the table must be found
+# at the row that carries it, wherever the blocks and batches are cut. The
+# rows: two per sample, eight per group, the group left null on a few rows
+# of whole samples. Each case changes the fold set only.
+def _fold_rows(n=600):
+    return [{"observation_id": f"o{k}", "sample_id": f"s{k // 2}",
+             "group_id": None if k // 2 % 37 == 5 else f"g{k // 8}"} for k in range(n)]
+
+
+def _fold_set(rows, drop=None, groups=None, leak=None):
+    samples = sorted({r["sample_id"] for r in rows}, key=lambda s: int(s[1:]))
+    side = {s: (int(s[1:]) // 4) % 3 for s in samples}  # whole groups per fold
+    if leak is not None:
+        side[leak] = (side[leak] + 1) % 3
+    listed = [s for s in samples if s != drop]
+    fs = {"id": "fs", "sample_ids": listed, "folds": [
+        {"fold_id": f"f{f}", "train_sample_ids": [s for s in listed if side[s] != f],
+         "validation_sample_ids": [s for s in listed if side[s] == f]} for f in range(3)]}
+    if groups is not None:
+        fs["sample_groups"] = groups
+    return json.dumps(fs)
+
+
+FOLD_BLOCK_CASES = {
+    "valid": {},
+    "sample of the first row missing": {"drop": "s0"},
+    "sample of a row just past a block missing": {"drop": "s128"},
+    "sample of the last row missing": {"drop": "s299"},
+    "agreeing group of a sample across a block's end": {"groups": {"s127": "g31", "s128": "g32"}},
+    "group conflicting past a block's end": {"groups": {"s128": "g0"}},
+    "group conflicting at the last row": {"groups": {"s299": "g0"}},
+    "group given for a sample whose rows have none": {"groups": {"s5": "g1"}},
+    "group leaking just past a block": {"leak": "s129"},
+    "group leaking at the last row": {"leak": "s298"},
+}
+FOLD_BLOCK_CUTS = {
+    "one batch": [],
+    "cut at a block's end": [256],
+    "cut one row either side of blocks": [255, 257, 511, 513],
+    "single rows and an empty batch": [1, 2, 2, 3, 254, 255, 256, 599],
+}
+
+
+@pytest.mark.parametrize("case", FOLD_BLOCK_CASES.values(), ids=FOLD_BLOCK_CASES.keys())
+@pytest.mark.parametrize("cuts", FOLD_BLOCK_CUTS.values(), ids=FOLD_BLOCK_CUTS.keys())
+@pytest.mark.parametrize("group_kind", ["string", "dictionary", "string_view"])
+def test_fold_check_reads_blocks_of_rows_across_batches(nd, case, cuts, group_kind):
+    rows = _fold_rows()
+    fold_set = _fold_set(rows, **case)
+    doc = json.dumps({"rows": rows})
+    want = outcome(nd.validate_fold_set_against_sample_relations_json, fold_set, doc)
+    table = pa.table({"observation_id": [r["observation_id"] for r in rows],
+                      "sample_id": string_array([r["sample_id"] for r in rows], "large_string"),
+                      "group_id": string_array([r["group_id"] for r in rows], group_kind)})
+    bounds = [0] + cuts + [len(rows)]
+    batches = [b for lo, hi in zip(bounds, bounds[1:]) for b in table.slice(lo, hi - lo).to_batches()]
+    batches.insert(1, pa.RecordBatch.from_pylist([], schema=table.schema))
+    reader = pa.RecordBatchReader.from_batches(table.schema, batches)
+    assert outcome(A.validate_fold_set_against_sample_relations, fold_set, reader) == want
+
+
 def test_row_alone_rules_for_parts_of_a_table(nd):
     t = pa.table({"observation_id": ["o1", "o1", "o3"], "sample_id": ["s", "s", "s"],
                   "origin_id": [None, None, "o3"], "augmented": [False, False, True]})

@@ -1479,10 +1479,29 @@ class FoldRowsOfBatches final : public FoldCheckRows {
   std::size_t size() const override { return rows_.size(); }
 
   RelationRowIds at(std::size_t row) const override {
-    // Rows are mostly asked for in order: the batch of the last one first.
-    if (row < starts_[batch_] || row >= starts_[batch_ + 1])
-      batch_ = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) - 1;
-    return row_ids(rows_.batches()[batch_], static_cast<std::int64_t>(row - starts_[batch_]));
+    const std::size_t b = batch_of(row);
+    return row_ids(rows_.batches()[b], static_cast<std::int64_t>(row - starts_[b]));
+  }
+
+  void samples_and_groups(std::size_t first, std::size_t count, RelationRowIds* out) const override {
+    for (std::size_t row = first, end = first + count; row < end;) {
+      const Batch& b = rows_.batches()[batch_of(row)];
+      const std::size_t stop = std::min(end, starts_[batch_ + 1]);
+      const std::int64_t k0 = b.first + static_cast<std::int64_t>(row - starts_[batch_]);
+      const std::int64_t k1 = k0 + static_cast<std::int64_t>(stop - row);
+      const auto column = [&](std::size_t m, std::string_view RelationRowIds::*member) {
+        RelationRowIds* o = out;
+        if (!b.id_present[m]) {
+          for (std::int64_t k = k0; k < k1; ++k, ++o) o->*member = std::string_view();
+          return;
+        }
+        for (std::int64_t k = k0; k < k1; ++k, ++o) o->*member = b.ids[m].at(k).value_or(std::string_view());
+      };
+      column(1, &RelationRowIds::sample);
+      column(4, &RelationRowIds::group);
+      out += stop - row;
+      row = stop;
+    }
   }
 
   // An origin that is the row before's observation is found by comparing
@@ -1525,6 +1544,14 @@ class FoldRowsOfBatches final : public FoldCheckRows {
   }
 
  private:
+  // The batch holding `row` (below the row count), kept as batch_. Rows are
+  // mostly asked for in order: the batch of the last one first.
+  std::size_t batch_of(std::size_t row) const {
+    if (row < starts_[batch_] || row >= starts_[batch_ + 1])
+      batch_ = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) - 1;
+    return batch_;
+  }
+
   const Rows& rows_;
   std::vector<std::size_t> starts_;  // each batch's first row, then the row count
   mutable std::size_t batch_ = 0;

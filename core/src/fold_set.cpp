@@ -1,5 +1,6 @@
 // Fold sets: their own rules, and their checks against the rows of a
 // relation table (coverage, the table's groups, augmentation origins).
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
@@ -361,6 +362,10 @@ Status FoldSet::validate() const {
 // ---------------------------------------------------------------------------
 // Origin boundary
 
+void FoldCheckRows::samples_and_groups(std::size_t first, std::size_t count, RelationRowIds* out) const {
+  for (std::size_t j = 0; j < count; ++j) out[j] = at(first + j);
+}
+
 void FoldCheckRows::origin_rows(const std::function<void(std::size_t, std::size_t)>& found) const {
   // An origin that is the row before's observation (an augmentation written
   // beside its origin, as they mostly are) is found by comparing the two:
@@ -466,15 +471,26 @@ Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const FoldCheck
   std::vector<char> in_rows(n, 0);
   PositionGroups groups(n);
   Smallest missing;
-  for (std::size_t k = 0; k < row_count; ++k) {
-    if (k + kLookAhead < row_count) position.prefetch(rows.at(k + kLookAhead).sample);
-    const RelationRowIds row = rows.at(k);
-    if (const std::uint32_t p = position.find(row.sample, sample_ids); p != PlaceIndex::kNone) {
-      row_position[k] = p;
-      in_rows[p] = 1;
-      if (!row.group.empty()) groups.assign(p, row.group);
-    } else {
-      missing.offer(row.sample);
+  // The rows are read a block at a time, each sample hashed once and its
+  // slot fetched kLookAhead rows before it is looked up.
+  constexpr std::size_t kBlock = 256;
+  RelationRowIds block[kBlock];
+  std::uint64_t hashes[kBlock];
+  for (std::size_t first = 0; first < row_count; first += kBlock) {
+    const std::size_t count = std::min(kBlock, row_count - first);
+    rows.samples_and_groups(first, count, block);
+    for (std::size_t j = 0; j < count; ++j) hashes[j] = hash_bytes(block[j].sample);
+    for (std::size_t j = 0; j < kLookAhead && j < count; ++j) position.prefetch_hashed(hashes[j]);
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j + kLookAhead < count) position.prefetch_hashed(hashes[j + kLookAhead]);
+      const RelationRowIds& row = block[j];
+      if (const std::uint32_t p = position.find_hashed(row.sample, hashes[j], sample_ids); p != PlaceIndex::kNone) {
+        row_position[first + j] = p;
+        in_rows[p] = 1;
+        if (!row.group.empty()) groups.assign(p, row.group);
+      } else {
+        missing.offer(row.sample);
+      }
     }
   }
   if (missing.text)

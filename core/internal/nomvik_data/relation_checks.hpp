@@ -203,6 +203,12 @@ class FoldCheckRows {
   virtual ~FoldCheckRows() = default;
   virtual std::size_t size() const = 0;
   virtual RelationRowIds at(std::size_t row) const = 0;
+  // The sample and group of each of the rows [first, first + count), into
+  // out[0 .. count) (their observation and origin may be left empty): the
+  // first pass over the rows needs only those two, and a source read in
+  // blocks spares a call and a search for its batch per row. This one reads
+  // them through at().
+  virtual void samples_and_groups(std::size_t first, std::size_t count, RelationRowIds* out) const;
   // Calls found(row, origin row), in row order, for every row whose origin
   // names an observation of the table. This one finds an origin that is the
   // row before's observation through at(), and indexes only the others; a
