@@ -77,15 +77,12 @@ struct CoordinateFacts {
 // hundred thousand of them per large schema).
 class CanonicalText {
  public:
-  explicit CanonicalText(std::size_t capacity) : data_(allocate(capacity)), capacity_(capacity) {}
-  CanonicalText(const CanonicalText&) = delete;
-  CanonicalText& operator=(const CanonicalText&) = delete;
-  ~CanonicalText() { release(data_, capacity_); }
+  explicit CanonicalText(std::size_t capacity) : data_(new char[capacity + kSlack]), capacity_(capacity) {}
 
   std::size_t size() const { return size_; }
   char back() const { return data_[size_ - 1]; }
-  string_view view() const { return string_view(data_, size_); }
-  string_view view(std::size_t from, std::size_t to) const { return string_view(data_ + from, to - from); }
+  string_view view() const { return string_view(data_.get(), size_); }
+  string_view view(std::size_t from, std::size_t to) const { return string_view(data_.get() + from, to - from); }
   void shrink_to(std::size_t size) { size_ = size; }
 
   void push_back(char c) {
@@ -94,7 +91,7 @@ class CanonicalText {
   }
   void append(const char* s, std::size_t n) {
     room(n);
-    std::memcpy(data_ + size_, s, n);
+    std::memcpy(data_.get() + size_, s, n);
     size_ += n;
   }
   void append(string_view s) { append(s.data(), s.size()); }
@@ -103,7 +100,7 @@ class CanonicalText {
   void append_from(const char* s, std::size_t n, const char* limit) {
     if (n <= 16 && limit - s >= 16) {
       room(16);
-      std::memcpy(data_ + size_, s, 16);
+      std::memcpy(data_.get() + size_, s, 16);
       size_ += n;
       return;
     }
@@ -123,36 +120,13 @@ class CanonicalText {
   }
   void grow(std::size_t n) {
     const std::size_t capacity = std::max(2 * capacity_, size_ + n + 1024);
-    char* data = allocate(capacity);
-    std::memcpy(data, data_, size_);
-    release(data_, capacity_);
-    data_ = data;
+    std::unique_ptr<char[]> data(new char[capacity + kSlack]);
+    std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
     capacity_ = capacity;
   }
-  // A large schema's text is megabytes. Taken from the heap, it was grown
-  // at the top and handed back to the system at the end of nearly every
-  // call (whether it was depended on where the allocator's adaptive limits
-  // happened to stand), and each of its pages was then faulted in afresh,
-  // one at a time, as the writing reached it. Mapped on huge pages where
-  // the system offers them, it takes a fault or two. A small text stays on
-  // the heap, unzeroed.
-  static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
 
-  static char* allocate(std::size_t capacity) {
-    const std::size_t bytes = capacity + kSlack;
-    if (bytes >= kMapFrom) return static_cast<char*>(detail::allocate_zeroed(bytes));
-    return new char[bytes];
-  }
-  static void release(char* data, std::size_t capacity) noexcept {
-    const std::size_t bytes = capacity + kSlack;
-    if (bytes >= kMapFrom) {
-      detail::free_zeroed(data, bytes);
-    } else {
-      delete[] data;
-    }
-  }
-
-  char* data_;
+  std::unique_ptr<char[]> data_;
   std::size_t capacity_;
   std::size_t size_ = 0;
   std::string number_;
