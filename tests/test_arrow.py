@@ -382,12 +382,17 @@ LARGE_FAULTS = {
 }
 
 
-@pytest.mark.parametrize("faults", LARGE_FAULTS.values(), ids=LARGE_FAULTS.keys())
-def test_large_tables_match_json(nd, faults):
+def large_table_with(faults):
+    """20,000 valid rows with the given rows changed, as dicts and as a table."""
     rows = large_rows(20_000)
     for k, change in faults.items():
         rows[k].update(change)
-    table = pa.Table.from_pylist(rows)
+    return rows, pa.Table.from_pylist(rows)
+
+
+@pytest.mark.parametrize("faults", LARGE_FAULTS.values(), ids=LARGE_FAULTS.keys())
+def test_large_tables_match_json(nd, faults):
+    rows, table = large_table_with(faults)
     # Three folds of whole groups.
     samples = [f"s{k}" for k in range(10_000)]
     fold_set = json.dumps({"id": "fs", "sample_ids": samples, "folds": [
@@ -422,10 +427,7 @@ SPLIT_CUTS = {"one batch": [], "cut at the split": [10_000], "cut beside it": [9
 
 @pytest.mark.parametrize("faults", SPLIT_FAULTS.values(), ids=SPLIT_FAULTS.keys())
 def test_faults_at_the_split_between_threads_match_json(nd, faults):
-    rows = large_rows(20_000)
-    for k, change in faults.items():
-        rows[k].update(change)
-    table = pa.Table.from_pylist(rows)
+    rows, table = large_table_with(faults)
     doc = json_document(rows)
     want, want_at = outcome(nd.validate_sample_relation_table_json, doc)
     for name, cuts in SPLIT_CUTS.items():

@@ -138,6 +138,18 @@ bool ascii_bytes(const char* p, std::size_t n) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
+// Whether two texts of one length n, Word's size <= n <= twice it, are
+// equal: one word from each end, the two overlapping when n is shorter.
+template <class Word>
+[[gnu::always_inline]] inline bool same_ends(const char* a, const char* b, std::size_t n) {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // Whether two texts are equal; identifiers are short, and a library call
 // per comparison would cost more than the comparison.
 [[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
@@ -148,24 +160,10 @@ bool ascii_bytes(const char* p, std::size_t n) {
       if (a[k] != b[k]) return false;
     return true;
   }
-  if (n < 8) {
-    // Two four-byte words from each end, overlapping: most identifiers
-    // ("s1042", "o20871") are this long.
-    std::uint32_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 4);
-    std::memcpy(&b0, b.data(), 4);
-    std::memcpy(&a1, a.data() + n - 4, 4);
-    std::memcpy(&b1, b.data() + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
+  // Most identifiers ("s1042", "o20871") are four to seven bytes long.
+  if (n < 8) return same_ends<std::uint32_t>(a.data(), b.data(), n);
   if (n > 16) return a == b;
-  // Two eight-byte words from each end, overlapping when shorter than 16.
-  std::uint64_t a0, a1, b0, b1;
-  std::memcpy(&a0, a.data(), 8);
-  std::memcpy(&b0, b.data(), 8);
-  std::memcpy(&a1, a.data() + n - 8, 8);
-  std::memcpy(&b1, b.data() + n - 8, 8);
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  return same_ends<std::uint64_t>(a.data(), b.data(), n);
 }
 
 // What a value of a string column must be for the row-by-row reading to
