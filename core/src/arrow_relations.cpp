@@ -1483,9 +1483,10 @@ class FoldRowsOfBatches final : public FoldCheckRows {
 
   void samples_and_groups(std::size_t first, std::size_t count, RelationRowIds* out) const override {
     for (std::size_t row = first, end = first + count; row < end;) {
-      const Batch& b = rows_.batches()[batch_of(row)];
-      const std::size_t stop = std::min(end, starts_[batch_ + 1]);
-      const std::int64_t k0 = b.first + static_cast<std::int64_t>(row - starts_[batch_]);
+      const std::size_t at = batch_of(row);
+      const Batch& b = rows_.batches()[at];
+      const std::size_t stop = std::min(end, starts_[at + 1]);
+      const std::int64_t k0 = b.first + static_cast<std::int64_t>(row - starts_[at]);
       const std::int64_t k1 = k0 + static_cast<std::int64_t>(stop - row);
       const auto column = [&](std::size_t m, std::string_view RelationRowIds::*member) {
         RelationRowIds* o = out;
@@ -1542,8 +1543,8 @@ class FoldRowsOfBatches final : public FoldCheckRows {
   }
 
  private:
-  // The batch holding `row` (below the row count), kept as batch_. Rows are
-  // mostly asked for in order: the batch of the last one first.
+  // The batch holding `row` (below the row count). Rows are mostly asked
+  // for in order: the batch of the last one is tried first.
   std::size_t batch_of(std::size_t row) const {
     if (row < starts_[batch_] || row >= starts_[batch_ + 1])
       batch_ = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) - 1;
