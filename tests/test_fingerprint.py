@@ -6,6 +6,7 @@ import hashlib
 import itertools
 import json
 import random
+import string
 import subprocess
 
 import pytest
@@ -119,6 +120,31 @@ def test_fold_set_many_large_lists_against_its_canonical_bytes(nd):
         {"folds": [{"fold_id": f["fold_id"], "train_sample_ids": f["train_sample_ids"],
                     "validation_sample_ids": f["validation_sample_ids"]} for f in folds],
          "id": "fs", "sample_ids": samples},
+        separators=(",", ":"))
+    assert nd.fold_set_fingerprint_json(fold_set(samples, *folds[::-1])) == sha(want)
+
+
+# Sample texts are copied into the canonical bytes as they stand: every
+# character an identifier may hold, the shortest and the longest
+# identifiers, samples listed in every fold, and an empty list, both in a
+# list sorted by comparisons and in one sorted a byte at a time.
+@pytest.mark.parametrize("n", [40, 5_000])
+def test_fold_set_sample_texts_against_its_canonical_bytes(nd, n):
+    alphabet = string.ascii_letters + string.digits + "-._"
+    rnd = random.Random(n)
+    samples = ["_", "-", ".", "9", "Z", "a" * 128, "_" * 127 + "-", alphabet]
+    while len(samples) < n:
+        s = "".join(rnd.choice(alphabet) for _ in range(rnd.randint(1, 20)))
+        if s not in samples:
+            samples.append(s)
+    rnd.shuffle(samples)
+    half = n // 2
+    folds = [fold("f0", samples[1:], samples[:1]), fold("f1", [], samples[1:half]),
+             fold("f2", samples[:half], samples[half:])]
+    want = json.dumps(
+        {"folds": [{"fold_id": f["fold_id"], "train_sample_ids": sorted(f["train_sample_ids"]),
+                    "validation_sample_ids": sorted(f["validation_sample_ids"])} for f in folds],
+         "id": "fs", "sample_ids": sorted(samples)},
         separators=(",", ":"))
     assert nd.fold_set_fingerprint_json(fold_set(samples, *folds[::-1])) == sha(want)
 

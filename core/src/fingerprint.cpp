@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <numeric>
@@ -173,22 +174,30 @@ class SortedSampleLists {
   explicit SortedSampleLists(const ValidFoldSet& fold_set)
       : start_(fold_set.sample_ids.size() + 1), rank_(fold_set.sample_ids.size()),
         mark_(fold_set.sample_ids.size(), 0) {
-    const std::vector<std::size_t> order =
-        order_by_text(rank_.size(), [&](std::size_t k) { return fold_set.sample_ids[k]; });
-    // A sample is an identifier, written as its bytes in quotes with a
-    // comma: reserved at once, the text is not grown by doubling.
+    // Places are 32 bits already (the set's sample index holds them so).
+    const std::vector<std::uint32_t> order =
+        order_by_text<std::uint32_t>(rank_.size(), [&](std::size_t k) { return fold_set.sample_ids[k]; });
+    // A sample is an identifier (letters, digits, '-', '.', '_': nothing a
+    // JSON string escapes), written as its bytes in quotes with a comma;
+    // the text is sized at once and each sample copied in, with no scan of
+    // its bytes for escapes and no growth by doubling.
     std::size_t expected = 0;
     for (std::string_view id : fold_set.sample_ids) expected += id.size() + 3;
-    json::Writer items;
-    items.buffer().reserve(expected);
+    items_.resize(expected);
+    char* const text = items_.data();
+    std::size_t at = 0;
     for (std::size_t r = 0; r < order.size(); ++r) {
-      start_[r] = items.buffer().size();
-      items.string(fold_set.sample_ids[order[r]]);
-      items.raw(',');
-      rank_[order[r]] = static_cast<std::uint32_t>(r);
+      const std::string_view id = fold_set.sample_ids[order[r]];
+      start_[r] = at;
+      text[at] = '"';
+      std::memcpy(text + at + 1, id.data(), id.size());
+      at += id.size() + 1;
+      text[at] = '"';
+      text[at + 1] = ',';
+      at += 2;
+      rank_[order[r]] = r;
     }
-    start_[order.size()] = items.buffer().size();
-    items_ = items.take();
+    start_[order.size()] = at;
   }
 
   void write_all(CanonicalOut& out) const {

@@ -4,7 +4,8 @@
 // time on each text's first eight bytes, then by whole texts where those
 // agree): texts differing only past their eighth byte, a text and the same
 // text with zero bytes after it, bytes above 0x7F, equal texts (kept in
-// position order), empty texts, and lists already in order or reversed.
+// position order), empty texts, and lists already in order or reversed;
+// with positions of the full width and of 32 bits.
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
@@ -74,7 +75,11 @@ int main() {
       }
       const std::string where = std::string(c.name) + ", " + std::to_string(n) + " texts";
       const auto key = [&](std::size_t k) { return std::string_view(texts[k]); };
-      CHECK_MSG(nomvik_data::order_by_text(texts.size(), key) == stable_reference(texts), where);
+      const std::vector<std::size_t> want = stable_reference(texts);
+      CHECK_MSG(nomvik_data::order_by_text(texts.size(), key) == want, where);
+      // Asked for 32-bit positions, the same order.
+      const std::vector<std::uint32_t> narrow = nomvik_data::order_by_text<std::uint32_t>(texts.size(), key);
+      CHECK_MSG(std::equal(narrow.begin(), narrow.end(), want.begin(), want.end()), where + ", 32-bit positions");
       // The same texts already in order, and in the reverse order.
       std::vector<std::string> sorted = texts;
       std::stable_sort(sorted.begin(), sorted.end());

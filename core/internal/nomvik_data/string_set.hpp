@@ -17,7 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -366,72 +368,76 @@ class PlaceIndex : public detail::SlotArray<detail::PlaceSlot> {
 };
 
 // Positions 0..n-1 ordered by the text key(position) in byte order, equal
-// texts kept in position order (the order of a stable sort).
+// texts kept in position order (the order of a stable sort). `Position` is
+// the type of the positions answered: a caller with fewer than 4 Gi texts
+// may ask for 32-bit ones, half the memory of the order and of the sort.
 //
 // Each text's first eight bytes, read as a big-endian integer (bytes past
 // its end as zero), order the texts wherever they differ. A large list is
-// put in that order by a stable radix sort, a byte at a time from the last
-// of the eight, skipping every byte all the texts share (identifiers with a
-// common first letter, or all shorter than eight bytes, skip several): a
-// few linear passes over 16 bytes a text, where sorting by comparisons made
-// millions of unpredictable branches. Texts with the same eight-byte key
-// (longer ones sharing them, or a text and the same text followed by zero
-// bytes) stand next to each other, in position order, and are then ordered
-// among themselves by their whole texts. A short list is sorted by
-// comparisons, the passes' tables of counts costing more there.
-template <class Key>
-std::vector<std::size_t> order_by_text(std::size_t n, Key key) {
-  struct Item {
-    std::uint64_t prefix;
-    std::size_t position;
-  };
+// put in that order by a stable radix sort of the positions, a byte at a
+// time from the last of the eight, skipping every byte all the texts share
+// (identifiers with a common first letter, or all shorter than eight bytes,
+// skip several): a few linear passes, where sorting by comparisons made
+// millions of unpredictable branches. The keys stay in one array by
+// position and only the positions move, so the passes write a position's
+// bytes rather than sixteen a text, and the list sorted is the answer
+// itself. Texts with the same eight-byte key (longer ones sharing them, or
+// a text and the same text followed by zero bytes) stand next to each
+// other, in position order, and are then ordered among themselves by their
+// whole texts. A short list is sorted by comparisons, the passes' tables of
+// counts costing more there.
+template <class Position = std::size_t, class Key>
+std::vector<Position> order_by_text(std::size_t n, Key key) {
+  static_assert(std::is_unsigned_v<Position>);
+  if (n > 0 && n - 1 > std::numeric_limits<Position>::max())
+    throw std::length_error("too many texts for the positions asked to order them");
   const auto prefix_of = [](std::string_view text) {
     std::uint64_t prefix = 0;
     for (std::size_t b = 0; b < 8; ++b)
       prefix = (prefix << 8) | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
     return prefix;
   };
-  std::vector<Item> items(n);
-  for (std::size_t k = 0; k < n; ++k) items[k] = Item{prefix_of(key(k)), k};
-  // Position order among texts of one key, by their whole texts.
-  const auto whole_text_less = [&](const Item& a, const Item& b) { return key(a.position) < key(b.position); };
+  std::vector<std::uint64_t> prefixes(n);
+  for (std::size_t k = 0; k < n; ++k) prefixes[k] = prefix_of(key(k));
+  std::vector<Position> order(n);
+  std::iota(order.begin(), order.end(), Position{0});
   constexpr std::size_t kRadixFrom = 256;
   if (n < kRadixFrom) {
-    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      if (int c = key(a.position).compare(key(b.position)); c != 0) return c < 0;
-      return a.position < b.position;
+    std::sort(order.begin(), order.end(), [&](Position a, Position b) {
+      if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
+      if (int c = key(a).compare(key(b)); c != 0) return c < 0;
+      return a < b;
     });
-  } else {
-    // counts[d][v]: how many keys have byte value v at byte d (0 the lowest).
-    std::vector<std::size_t> counts(8 * 256, 0);
-    for (const Item& item : items)
-      for (unsigned d = 0; d < 8; ++d) ++counts[d * 256 + ((item.prefix >> (8 * d)) & 0xFF)];
-    std::vector<Item> other(n);
-    for (unsigned d = 0; d < 8; ++d) {
-      std::size_t* count = &counts[d * 256];
-      const unsigned shift = 8 * d;
-      // A byte every key shares orders nothing.
-      if (count[(items[0].prefix >> shift) & 0xFF] == n) continue;
-      std::size_t at = 0;
-      for (unsigned v = 0; v < 256; ++v) {
-        const std::size_t c = count[v];
-        count[v] = at;
-        at += c;
-      }
-      for (const Item& item : items) other[count[(item.prefix >> shift) & 0xFF]++] = item;
-      items.swap(other);
-    }
-    for (std::size_t from = 0; from < n;) {
-      std::size_t to = from + 1;
-      while (to < n && items[to].prefix == items[from].prefix) ++to;
-      if (to - from > 1) std::stable_sort(items.begin() + from, items.begin() + to, whole_text_less);
-      from = to;
-    }
+    return order;
   }
-  std::vector<std::size_t> order;
-  order.reserve(n);
-  for (const Item& item : items) order.push_back(item.position);
+  // counts[d][v]: how many keys have byte value v at byte d (0 the lowest).
+  std::vector<std::size_t> counts(8 * 256, 0);
+  for (const std::uint64_t prefix : prefixes)
+    for (unsigned d = 0; d < 8; ++d) ++counts[d * 256 + ((prefix >> (8 * d)) & 0xFF)];
+  std::vector<Position> other(n);
+  for (unsigned d = 0; d < 8; ++d) {
+    std::size_t* count = &counts[d * 256];
+    const unsigned shift = 8 * d;
+    // A byte every key shares orders nothing.
+    if (count[(prefixes[0] >> shift) & 0xFF] == n) continue;
+    std::size_t at = 0;
+    for (unsigned v = 0; v < 256; ++v) {
+      const std::size_t c = count[v];
+      count[v] = at;
+      at += c;
+    }
+    for (const Position p : order) other[count[(prefixes[p] >> shift) & 0xFF]++] = p;
+    order.swap(other);
+  }
+  // Position order among texts of one key, by their whole texts.
+  const auto whole_text_less = [&](Position a, Position b) { return key(a) < key(b); };
+  for (std::size_t from = 0; from < n;) {
+    const std::uint64_t prefix = prefixes[order[from]];
+    std::size_t to = from + 1;
+    while (to < n && prefixes[order[to]] == prefix) ++to;
+    if (to - from > 1) std::stable_sort(order.begin() + from, order.begin() + to, whole_text_less);
+    from = to;
+  }
   return order;
 }
 
