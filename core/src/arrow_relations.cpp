@@ -322,7 +322,21 @@ class StringColumn {
     // string column's offsets once.
     auto walk = [&](auto* offsets) -> Status {
       bool bad = offsets[lo] < 0;
-      for (std::int64_t i = lo; i < hi; ++i) bad |= offsets[i + 1] < offsets[i];
+      std::int64_t i = lo;
+#if defined(__SSE2__)
+      // Four 32-bit slots a step, each against the one after it: the walk
+      // runs on one thread, before the rows are shared out between two.
+      if constexpr (sizeof(*offsets) == 4) {
+        __m128i down = _mm_setzero_si128();
+        for (; i + 4 <= hi; i += 4) {
+          const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + i));
+          const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + i + 1));
+          down = _mm_or_si128(down, _mm_cmpgt_epi32(here, next));
+        }
+        bad |= _mm_movemask_epi8(down) != 0;
+      }
+#endif
+      for (; i < hi; ++i) bad |= offsets[i + 1] < offsets[i];
       if (bad) return malformed(column, "string offsets are negative or decreasing");
       last = offsets[hi];
       return ok_status();
