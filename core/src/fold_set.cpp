@@ -106,16 +106,23 @@ class PositionGroups {
  public:
   explicit PositionGroups(std::size_t samples) : of_(samples, kOutside) {}
 
-  // Puts the sample at `position` in `group` (a later call for the same
-  // position wins).
-  void assign(std::uint32_t position, std::string_view group) {
+  // The number of a group, given on its first call.
+  std::uint32_t number(std::string_view group) {
     auto [g, added] = number_.try_emplace(group, static_cast<std::uint32_t>(names_.size()));
     if (added) {
       names_.push_back(group);
       trained_.push_back(0);
     }
-    of_[position] = *g;
+    return *g;
   }
+
+  // Puts the sample at `position` in `group` (a later call for the same
+  // position wins).
+  void assign(std::uint32_t position, std::string_view group) { of_[position] = number(group); }
+
+  // Puts the sample at `position` in the group numbered `g` (a later call
+  // for the same position wins).
+  void assign_number(std::uint32_t position, std::uint32_t g) { of_[position] = g; }
 
   // The group of a position, if it has one.
   std::optional<std::string_view> of(std::uint32_t position) const {
@@ -458,39 +465,80 @@ Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const std::vect
   return check_fold_set_against_rows(fold_set, FoldCheckRowList(rows));
 }
 
+void place_fold_rows(const ValidFoldSet& fold_set, const FoldCheckRows& rows, std::size_t first, std::size_t last,
+                     std::uint32_t* row_position) {
+  // The rows are read a block at a time, each sample hashed once and its
+  // slot fetched kLookAhead rows before it is looked up. Rows mostly come
+  // with the observations of a sample together: a row whose sample is the
+  // row before's takes that row's place without a lookup.
+  const std::vector<std::string_view>& sample_ids = fold_set.sample_ids;
+  const PlaceIndex& position = fold_set.position;
+  constexpr std::size_t kBlock = 256;
+  RelationRowIds block[kBlock];
+  std::uint64_t hashes[kBlock];
+  bool again[kBlock];  // the sample is the row before's
+  std::string_view previous;
+  std::uint32_t p = kOutside;  // the place of the row before's sample
+  for (std::size_t from = first; from < last; from += kBlock) {
+    const std::size_t count = std::min(kBlock, last - from);
+    rows.samples_and_groups(from, count, block);
+    for (std::size_t j = 0; j < count; ++j) {
+      again[j] = (from + j > first) && block[j].sample == previous;
+      if (!again[j]) hashes[j] = hash_bytes(block[j].sample);
+      previous = block[j].sample;
+    }
+    for (std::size_t j = 0; j < kLookAhead && j < count; ++j)
+      if (!again[j]) position.prefetch_hashed(hashes[j]);
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j + kLookAhead < count && !again[j + kLookAhead]) position.prefetch_hashed(hashes[j + kLookAhead]);
+      if (!again[j]) p = position.find_hashed(block[j].sample, hashes[j], sample_ids);
+      row_position[from + j] = p;
+    }
+  }
+}
+
 Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const FoldCheckRows& rows) {
+  std::vector<std::uint32_t> row_position(rows.size());
+  place_fold_rows(fold_set, rows, 0, rows.size(), row_position.data());
+  return check_fold_set_against_placed_rows(fold_set, rows, std::move(row_position));
+}
+
+Status check_fold_set_against_placed_rows(const ValidFoldSet& fold_set, const FoldCheckRows& rows,
+                                          std::vector<std::uint32_t>&& placed) {
   const std::string fs = quoted(fold_set.id);
-  // The rows' samples looked up once each among the fold set's positions,
-  // and for every row that declares a group, sample -> group (a later row
-  // wins); the groups are looked at only once every sample is known.
+  // For every row that declares a group, sample -> group (a later row
+  // wins); the groups are looked at only once every sample is known. A row
+  // whose group is the row before's takes that group's number without a
+  // lookup.
   const std::vector<std::string_view>& sample_ids = fold_set.sample_ids;
   const PlaceIndex& position = fold_set.position;
   const std::size_t n = sample_ids.size();
   const std::size_t row_count = rows.size();
-  std::vector<std::uint32_t> row_position(row_count, kOutside);
+  const std::vector<std::uint32_t> row_position = std::move(placed);
   std::vector<char> in_rows(n, 0);
   PositionGroups groups(n);
   Smallest missing;
-  // The rows are read a block at a time, each sample hashed once and its
-  // slot fetched kLookAhead rows before it is looked up.
   constexpr std::size_t kBlock = 256;
   RelationRowIds block[kBlock];
-  std::uint64_t hashes[kBlock];
+  std::string_view last_group;
+  std::uint32_t last_number = kOutside;  // the number of last_group, once one is assigned
   for (std::size_t first = 0; first < row_count; first += kBlock) {
     const std::size_t count = std::min(kBlock, row_count - first);
     rows.samples_and_groups(first, count, block);
-    for (std::size_t j = 0; j < count; ++j) hashes[j] = hash_bytes(block[j].sample);
-    for (std::size_t j = 0; j < kLookAhead && j < count; ++j) position.prefetch_hashed(hashes[j]);
     for (std::size_t j = 0; j < count; ++j) {
-      if (j + kLookAhead < count) position.prefetch_hashed(hashes[j + kLookAhead]);
       const RelationRowIds& row = block[j];
-      if (const std::uint32_t p = position.find_hashed(row.sample, hashes[j], sample_ids); p != PlaceIndex::kNone) {
-        row_position[first + j] = p;
-        in_rows[p] = 1;
-        if (!row.group.empty()) groups.assign(p, row.group);
-      } else {
+      const std::uint32_t p = row_position[first + j];
+      if (p == kOutside) {
         missing.offer(row.sample);
+        continue;
       }
+      in_rows[p] = 1;
+      if (row.group.empty()) continue;
+      if (last_number == kOutside || row.group != last_group) {
+        last_group = row.group;
+        last_number = groups.number(row.group);
+      }
+      groups.assign_number(p, last_number);
     }
   }
   if (missing.text)

@@ -231,6 +231,14 @@ class FoldCheckRowList final : public FoldCheckRows {
 // The fold set against the rows of a table, both already validated: the
 // same samples, agreeing groups, and no group or origin leaking in any fold.
 Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const FoldCheckRows& rows);
+// The same in two steps, so that a caller may place the rows in parts, on
+// more than one thread: the place of each of the rows [first, last) among
+// the fold set's samples (PlaceIndex::kNone for a sample it does not list)
+// into row_position[first .. last), then the check with every row placed.
+void place_fold_rows(const ValidFoldSet& fold_set, const FoldCheckRows& rows, std::size_t first, std::size_t last,
+                     std::uint32_t* row_position);
+Status check_fold_set_against_placed_rows(const ValidFoldSet& fold_set, const FoldCheckRows& rows,
+                                          std::vector<std::uint32_t>&& row_position);
 Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const std::vector<RelationRowIds>& rows);
 Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<RelationRowIds>& rows);
 
