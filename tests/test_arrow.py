@@ -438,6 +438,66 @@ def test_faults_at_the_split_between_threads_match_json(nd, faults):
         assert (got_at is None) == (want_at is None), (list(faults), name)
 
 
+# The fold check reads a large table and places its rows among the fold
+# set's samples in chunks of 16,384 rows, handed out to both threads; a row
+# whose sample is the row before's takes that row's place without a lookup,
+# and one whose group is the row before's takes its number. Faults and
+# repeated samples beside the first chunk edge (row 16,384 of 20,000) and
+# beside a block edge within a chunk (row 256), with batch edges at, beside
+# and away from the chunk edge, must give the JSON function's outcome.
+def augmented_from(origin):
+    return {"augmented": True, "origin_id": origin,
+            "augmentation": {"transform_id": "flip", "params_fingerprint": None, "metadata": None}}
+
+
+# The folds keep blocks of twelve samples (24 rows) together: whole groups,
+# each augmentation beside its origin; the edge falls inside block 682
+# (fold 1), block 680 is in fold 2.
+EDGE_FAULTS = {
+    "valid": ({}, ()),
+    "sample carried over the edge, same group": ({16_384: {"sample_id": "s8191", "group_id": "g2047"}}, ()),
+    "sample carried over the edge, other group": ({16_384: {"sample_id": "s8191"}}, ()),
+    "sample carried over a block edge": ({256: {"sample_id": "s127", "group_id": "g31"}}, ()),
+    "duplicate of the row before the edge": ({16_384: {"observation_id": "o16383"}}, ()),
+    "dangling origin just after the edge": ({16_385: {"origin_id": "o20000"}}, ()),
+    "group leaks across the edge": ({16_384: {"group_id": "g2040"}, 16_385: {"group_id": "g2040"}}, ()),
+    "origin elsewhere leaks across the edge": ({16_384: augmented_from("o16343")}, ()),
+    "origin beside leaks across the edge": (
+        {16_384: {"sample_id": "s8160", "group_id": "g2040", **augmented_from("o16383")}}, ()),
+    "sample of the edge row missing from the fold set": ({}, ("s8192",)),
+    "sample missing and a table fault": ({16_384: {"observation_id": "o16383"}}, ("s8192",)),
+    "fold set fault and a table fault": ({16_384: {"observation_id": "o16383"}}, ("s8192", "s8191")),
+}
+
+EDGE_CUTS = {"one batch": [], "cut at the edge": [16_384], "cut beside it": [16_383, 16_385],
+             "batches of 1,000": list(range(1_000, 20_000, 1_000)), "rows one by one": list(range(16_380, 16_390))}
+
+
+def block_folds(samples, dropped=()):
+    """Three folds of blocks of twelve samples, the dropped ones left out of
+    the set's samples; a sample dropped that the folds still list (any but
+    the first dropped) makes the fold set itself faulty."""
+    listed = [s for s in samples if s not in dropped[:1]]
+    folds = [{"fold_id": f"f{f}",
+              "train_sample_ids": [s for s in listed if int(s[1:]) // 12 % 3 != f],
+              "validation_sample_ids": [s for s in listed if int(s[1:]) // 12 % 3 == f]} for f in range(3)]
+    return json.dumps({"id": "fs", "sample_ids": [s for s in samples if s not in dropped], "folds": folds})
+
+
+@pytest.mark.parametrize("case", EDGE_FAULTS.values(), ids=EDGE_FAULTS.keys())
+def test_fold_check_faults_at_the_chunk_edge_match_json(nd, case):
+    faults, dropped = case
+    rows, table = large_table_with(faults)
+    fold_set = block_folds([f"s{k}" for k in range(10_000)], dropped)
+    want, want_at = outcome(nd.validate_fold_set_against_sample_relations_json, fold_set, json_document(rows))
+    for name, cuts in EDGE_CUTS.items():
+        batches = [table.slice(a, b - a) for a, b in zip([0] + cuts, cuts + [20_000])]
+        reader = pa.RecordBatchReader.from_batches(table.schema, [b for t in batches for b in t.to_batches()])
+        got, got_at = outcome(A.validate_fold_set_against_sample_relations, fold_set, reader)
+        assert got == want, (list(faults), dropped, name)
+        assert (got_at is None) == (want_at is None), (list(faults), dropped, name)
+
+
 @pytest.mark.parametrize("rows", [
     large_rows(1),
     large_rows(2),
@@ -449,6 +509,14 @@ def test_faults_at_the_split_between_threads_match_json(nd, faults):
 def test_tables_of_one_and_two_rows_match_json(nd, rows):
     want, want_at = outcome(nd.validate_sample_relation_table_json, json_document(rows))
     got, got_at = outcome(A.validate_sample_relation_table, pa.Table.from_pylist(rows))
+    assert got == want
+    assert (got_at is None) == (want_at is None)
+    samples = sorted({r["sample_id"] for r in rows})
+    fold_set = json.dumps({"id": "fs", "sample_ids": samples, "folds": [
+        {"fold_id": "f0", "train_sample_ids": samples[1:], "validation_sample_ids": samples[:1]},
+        {"fold_id": "f1", "train_sample_ids": samples[:1], "validation_sample_ids": samples[1:]}][:len(samples)]})
+    want, want_at = outcome(nd.validate_fold_set_against_sample_relations_json, fold_set, json_document(rows))
+    got, got_at = outcome(A.validate_fold_set_against_sample_relations, fold_set, pa.Table.from_pylist(rows))
     assert got == want
     assert (got_at is None) == (want_at is None)
 
@@ -614,6 +682,10 @@ def test_empty_table_has_no_rows(nd):
     with pytest.raises(nd.NomvikDataContractError, match="sample relation table contains no rows$"):
         A.validate_sample_relation_table(empty)
     assert A.sample_relation_table_json(empty) == '{"rows":[]}'
+    fold_set = json.dumps({"id": "fs", "sample_ids": ["s0"], "folds": [
+        {"fold_id": "f0", "train_sample_ids": [], "validation_sample_ids": ["s0"]}]})
+    assert outcome(A.validate_fold_set_against_sample_relations, fold_set, empty) == outcome(
+        nd.validate_fold_set_against_sample_relations_json, fold_set, '{"rows":[]}')
 
 
 # ---------------------------------------------------------------------------

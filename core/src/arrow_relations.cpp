@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -1448,14 +1450,10 @@ bool cross_rows_hold(const Rows& rows, const std::uint8_t* keys, std::uint64_t p
   return found && settle();
 }
 
-// `may_split`: whether the halves of the work may go to a second thread. A
-// caller that keeps the second thread busy with work of its own says no: the
-// parts then run one after the other, and only one part's tables are held
-// at a time.
-bool table_surely_valid(const Rows& rows, bool may_split = true) {
+bool table_surely_valid(const Rows& rows) {
   const std::size_t n = rows.size();
   if (n == 0) return false;
-  const bool two = may_split && threads::second_thread_pays(threads::Job::ArrayReading, n);
+  const bool two = threads::second_thread_pays(threads::Job::ArrayReading, n);
   const std::size_t mid = two ? n / 2 : n;
   std::unique_ptr<std::uint8_t[]> keys(new (std::nothrow) std::uint8_t[n]);
   if (!keys) return false;
@@ -1466,6 +1464,69 @@ bool table_surely_valid(const Rows& rows, bool may_split = true) {
   const bool mine = cross_rows_hold(rows, keys.get(), 0);
   return other.get() && mine;
 }
+
+// The first pass shared by a thread that has work of its own to do first:
+// the rows are read in chunks handed out by a counter, so that the other
+// thread, once its own work is done, reads the chunks still left. The
+// cross-row rules then run on the calling thread, one part after the
+// other, so that only one part's tables are held beside the other thread's
+// work.
+//
+// The calling thread runs mine(); the other thread runs help() after its
+// own work. The verdict, read once both are done, is table_surely_valid's.
+class SharedFirstPass {
+ public:
+  explicit SharedFirstPass(const Rows& rows)
+      : rows_(rows),
+        n_(rows.size()),
+        chunks_((n_ + kChunk - 1) / kChunk),
+        keys_(n_ ? new (std::nothrow) std::uint8_t[n_] : nullptr) {
+    if (!keys_) next_ = done_ = chunks_;  // nothing to read: the verdict is no
+  }
+
+  void mine() {
+    help();
+    // The chunk the other thread may still be reading, at most one.
+    while (done_.load(std::memory_order_acquire) < chunks_) std::this_thread::yield();
+    valid_ = keys_ && !failed_.load(std::memory_order_relaxed) && cross_rows_hold(rows_, keys_.get(), 0) &&
+             cross_rows_hold(rows_, keys_.get(), 1);
+    keys_.reset();
+  }
+
+  void help() {
+    for (std::size_t c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
+      // Counted as done whatever happens, so that the calling thread never
+      // waits for a chunk whose reading threw.
+      struct Done {
+        std::atomic<std::size_t>& done;
+        ~Done() { done.fetch_add(1, std::memory_order_release); }
+      } done{done_};
+      if (failed_.load(std::memory_order_relaxed)) continue;
+      try {
+        const std::size_t first = c * kChunk, last = std::min(n_, first + kChunk);
+        if (!rows_read_cleanly(rows_, first, last, keys_.get())) failed_.store(true, std::memory_order_relaxed);
+      } catch (...) {
+        failed_.store(true, std::memory_order_relaxed);
+        throw;
+      }
+    }
+  }
+
+  bool surely_valid() const { return valid_; }
+
+ private:
+  // Large enough that handing a chunk out costs nothing beside reading it,
+  // small enough that the calling thread waits little for the other's last
+  // chunk.
+  static constexpr std::size_t kChunk = 16384;
+
+  const Rows& rows_;
+  const std::size_t n_, chunks_;
+  std::unique_ptr<std::uint8_t[]> keys_;
+  std::atomic<std::size_t> next_{0}, done_{0};
+  std::atomic<bool> failed_{false};
+  bool valid_ = false;
+};
 
 // The identifiers the fold checks need of a row that has passed the reading
 // rules.
@@ -1710,19 +1771,67 @@ Result<std::string> relation_batches_fingerprint(const RelationBatches& table) {
 
 Status validate_fold_set_against_relation_batches(std::string_view fold_set_json, const RelationBatches& table) {
   // The fold set is read and judged on the second thread while this one
-  // judges the table alone; the fold set's faults still come first. Neither
-  // job splits further, so the fold set's positions and the tables of the
-  // table's cross-row rules are held together only one part at a time, and
-  // the fold checks then read the identifiers from the columns in place.
+  // reads the table; the second thread then reads what is left of the
+  // table and places the rows among the fold set's samples (the check's
+  // largest step) while this one runs the table's cross-row rules, then
+  // helps. The fold set's faults still come first, then the table's, then
+  // the check's, which reads the identifiers from the columns in place.
   Result<Rows> rows = Rows::bind(table);
-  const bool two = rows.ok() && threads::second_thread_pays(threads::Job::ArrayReading, rows->size());
-  threads::SecondThread fold_set(two, [&] { return read_valid_fold_set(fold_set_json); });
-  Status table_status = rows.ok() ? ok_status() : Status(rows.error());
-  if (rows.ok() && !table_surely_valid(*rows, /*may_split=*/false))
-    table_status = check_table(*rows, [](const Batch&, std::int64_t, const RelationRowFacts&) {});
-  NVD_ASSIGN(const ValidFoldSet folds, fold_set.get());
-  NVD_TRY(std::move(table_status));
-  return check_fold_set_against_rows(folds, FoldRowsOfBatches(*rows));
+  if (!rows.ok()) {
+    NVD_TRY(read_valid_fold_set(fold_set_json));
+    return Status(rows.error());
+  }
+  SharedFirstPass pass(*rows);
+  // The rows placed a chunk at a time, handed out by a counter, once the
+  // fold set is read; the second thread places chunks until none is left,
+  // so that every row is placed when it ends.
+  enum : int { kReading, kReady, kNotPlaced };
+  struct Placing {
+    const Rows& rows;
+    std::optional<Result<ValidFoldSet>> read;  // set by the thread that reads the fold set
+    std::vector<std::uint32_t> row_position;
+    std::atomic<int> state{kReading};
+    std::atomic<std::size_t> next{0};
+    void help() {
+      constexpr std::size_t kChunk = 16384;
+      const std::size_t n = rows.size();
+      const FoldRowsOfBatches own(rows);  // one each: it keeps the batch it read last
+      for (std::size_t first; (first = next.fetch_add(kChunk, std::memory_order_relaxed)) < n;)
+        place_fold_rows(**read, own, first, std::min(n, first + kChunk), row_position.data());
+    }
+  } placing{*rows};
+  const bool two = threads::second_thread_pays(threads::Job::ArrayReading, rows->size());
+  threads::SecondThread fold_set(two, [&] {
+    // Whatever happens, the calling thread stops waiting for the rows to
+    // be placeable once this ends.
+    struct Settled {
+      std::atomic<int>& state;
+      ~Settled() {
+        int reading = kReading;
+        state.compare_exchange_strong(reading, kNotPlaced, std::memory_order_release);
+        state.notify_all();
+      }
+    } settled{placing.state};
+    placing.read.emplace(read_valid_fold_set(fold_set_json));
+    if (!placing.read->ok()) return;
+    pass.help();
+    placing.row_position.resize(rows->size());
+    placing.state.store(kReady, std::memory_order_release);
+    placing.state.notify_all();
+    placing.help();
+  });
+  pass.mine();
+  if (fold_set.started()) {
+    placing.state.wait(kReading, std::memory_order_acquire);
+    if (placing.state.load(std::memory_order_acquire) == kReady) placing.help();
+  }
+  // Waited for before anything else is read of the fold set or the first
+  // pass, so that both threads' parts are done.
+  fold_set.get();
+  NVD_ASSIGN(const ValidFoldSet folds, std::move(*placing.read));
+  if (!pass.surely_valid())
+    NVD_TRY(check_table(*rows, [](const Batch&, std::int64_t, const RelationRowFacts&) {}));
+  return check_fold_set_against_placed_rows(folds, FoldRowsOfBatches(*rows), std::move(placing.row_position));
 }
 
 Status check_relation_rows(const RelationBatches& table, std::uint64_t row_offset) {
