@@ -1465,6 +1465,12 @@ bool table_surely_valid(const Rows& rows) {
   return other.get() && mine;
 }
 
+// The rows a thread takes at a time in the fold check's shared steps (the
+// first pass, the placing of the rows): large enough that handing a chunk
+// out costs nothing beside its work, small enough that a thread waits
+// little for the other's last chunk.
+constexpr std::size_t kRowsAChunk = 16384;
+
 // The first pass shared by a thread that has work of its own to do first:
 // the rows are read in chunks handed out by a counter, so that the other
 // thread, once its own work is done, reads the chunks still left. The
@@ -1479,7 +1485,7 @@ class SharedFirstPass {
   explicit SharedFirstPass(const Rows& rows)
       : rows_(rows),
         n_(rows.size()),
-        chunks_((n_ + kChunk - 1) / kChunk),
+        chunks_((n_ + kRowsAChunk - 1) / kRowsAChunk),
         keys_(n_ ? new (std::nothrow) std::uint8_t[n_] : nullptr) {
     if (!keys_) next_ = done_ = chunks_;  // nothing to read: the verdict is no
   }
@@ -1503,7 +1509,7 @@ class SharedFirstPass {
       } done{done_};
       if (failed_.load(std::memory_order_relaxed)) continue;
       try {
-        const std::size_t first = c * kChunk, last = std::min(n_, first + kChunk);
+        const std::size_t first = c * kRowsAChunk, last = std::min(n_, first + kRowsAChunk);
         if (!rows_read_cleanly(rows_, first, last, keys_.get())) failed_.store(true, std::memory_order_relaxed);
       } catch (...) {
         failed_.store(true, std::memory_order_relaxed);
@@ -1515,11 +1521,6 @@ class SharedFirstPass {
   bool surely_valid() const { return valid_; }
 
  private:
-  // Large enough that handing a chunk out costs nothing beside reading it,
-  // small enough that the calling thread waits little for the other's last
-  // chunk.
-  static constexpr std::size_t kChunk = 16384;
-
   const Rows& rows_;
   const std::size_t n_, chunks_;
   std::unique_ptr<std::uint8_t[]> keys_;
@@ -1793,11 +1794,10 @@ Status validate_fold_set_against_relation_batches(std::string_view fold_set_json
     std::atomic<int> state{kReading};
     std::atomic<std::size_t> next{0};
     void help() {
-      constexpr std::size_t kChunk = 16384;
       const std::size_t n = rows.size();
       const FoldRowsOfBatches own(rows);  // one each: it keeps the batch it read last
-      for (std::size_t first; (first = next.fetch_add(kChunk, std::memory_order_relaxed)) < n;)
-        place_fold_rows(**read, own, first, std::min(n, first + kChunk), row_position.data());
+      for (std::size_t first; (first = next.fetch_add(kRowsAChunk, std::memory_order_relaxed)) < n;)
+        place_fold_rows(**read, own, first, std::min(n, first + kRowsAChunk), row_position.data());
     }
   } placing{*rows};
   const bool two = threads::second_thread_pays(threads::Job::ArrayReading, rows->size());
