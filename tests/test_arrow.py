@@ -498,6 +498,43 @@ def test_fold_check_faults_at_the_chunk_edge_match_json(nd, case):
         assert (got_at is None) == (want_at is None), (list(faults), dropped, name)
 
 
+# A large table's origin leaks are sought beside its groups, on another
+# thread, but the folds are still reported in order, a fold's group leak
+# before its origin leak, and a fault found before the folds (a sample the
+# fold set lacks) before either. The folds are block_folds': block b of
+# twelve samples (24 rows, three groups) is validated in fold b % 3.
+# Rows 48 and 49 (s24, block 2) moved into g0 (block 0) or g3 (block 1)
+# make a group leak in folds 0 and 2 or 1 and 2; row 2's origin in block 1
+# or row 26's in block 2 makes an origin leak in folds 0 and 1 or 1 and 2.
+GROUP_LEAK_FOLD_0 = {48: {"group_id": "g0"}, 49: {"group_id": "g0"}}
+GROUP_LEAK_FOLD_1 = {48: {"group_id": "g3"}, 49: {"group_id": "g3"}}
+ORIGIN_LEAK_FOLD_0 = {2: {"origin_id": "o30"}}
+ORIGIN_LEAK_FOLD_1 = {26: {"origin_id": "o50"}}
+LEAK_ORDER = {
+    "origin leak in an earlier fold than a group leak":
+        ({**GROUP_LEAK_FOLD_1, **ORIGIN_LEAK_FOLD_0}, (), 'fold `f0` leaks augmentation origin `o30`'),
+    "group leak in an earlier fold than an origin leak":
+        ({**GROUP_LEAK_FOLD_0, **ORIGIN_LEAK_FOLD_1}, (), 'fold `f0` leaks group `g0`'),
+    "both in one fold": ({**GROUP_LEAK_FOLD_1, **ORIGIN_LEAK_FOLD_1}, (), 'fold `f1` leaks group `g3`'),
+    "an origin leak alone": (ORIGIN_LEAK_FOLD_1, (), 'fold `f1` leaks augmentation origin `o50`'),
+    "an origin leak and a sample the fold set lacks":
+        (ORIGIN_LEAK_FOLD_0, ("s9000",), 'is missing relation sample `s9000`'),
+}
+
+
+@pytest.mark.parametrize("case", LEAK_ORDER.values(), ids=LEAK_ORDER.keys())
+def test_fold_check_reports_group_and_origin_leaks_in_fold_order(nd, case):
+    faults, dropped, message = case
+    rows, table = large_table_with(faults)
+    fold_set = block_folds([f"s{k}" for k in range(10_000)], dropped)
+    want = outcome(nd.validate_fold_set_against_sample_relations_json, fold_set, json_document(rows))
+    assert message in want[0][2]
+    for name, cuts in {"one batch": [], "batches of 1,000": list(range(1_000, 20_000, 1_000))}.items():
+        batches = [table.slice(a, b - a) for a, b in zip([0] + cuts, cuts + [20_000])]
+        reader = pa.RecordBatchReader.from_batches(table.schema, [b for t in batches for b in t.to_batches()])
+        assert outcome(A.validate_fold_set_against_sample_relations, fold_set, reader) == want, name
+
+
 @pytest.mark.parametrize("rows", [
     large_rows(1),
     large_rows(2),
