@@ -149,6 +149,58 @@ def test_fold_set_sample_texts_against_its_canonical_bytes(nd, n):
     assert nd.fold_set_fingerprint_json(fold_set(samples, *folds[::-1])) == sha(want)
 
 
+# The samples of a large set are put in order while its folds are still
+# being read; what that work reads must be the list the set ends with, and
+# a reading that gives up or fails must leave neither a stale order nor a
+# different verdict. Sets on both sides of the size from which that work
+# takes a thread, a set whose samples come after its folds, a set whose
+# reading in place gives up at the last fold (metadata), a set read in place
+# to its end that fails its rules, and one whose folds are given twice (the
+# samples numbered again, from an empty list, while the first order runs).
+def _fold_set_layout(n, layout):
+    samples = many_ids(n, seed=7)
+    folds = [fold(f"f{k}", [s for j, s in enumerate(samples) if j % 4 != k], samples[k::4]) for k in (3, 1, 0, 2)]
+    if layout == "metadata":
+        folds[-1]["metadata"] = {"b": [2, 1], "a": "x"}
+    if layout == "twice validated":
+        folds[-1]["validation_sample_ids"].append(folds[0]["validation_sample_ids"][0])
+        folds[-1]["train_sample_ids"].remove(folds[0]["validation_sample_ids"][0])
+    if layout == "samples last":
+        text = json.dumps({"id": "fs", "folds": folds, "sample_ids": samples})
+    elif layout == "folds twice":
+        body = json.dumps({"id": "fs", "sample_ids": samples, "folds": folds})
+        text = body[:-1] + ', "folds": ' + json.dumps(folds) + "}"
+    else:
+        text = fold_set(samples, *folds)
+    canonical = {"folds": [], "id": "fs", "sample_ids": sorted(samples)}
+    for f in sorted(folds, key=lambda f: f["fold_id"]):
+        c = {"fold_id": f["fold_id"]}
+        if f.get("metadata"):
+            c["metadata"] = dict(sorted(f["metadata"].items()))
+        c["train_sample_ids"] = sorted(f["train_sample_ids"])
+        c["validation_sample_ids"] = sorted(f["validation_sample_ids"])
+        canonical["folds"].append(c)
+    return text, json.dumps(canonical, separators=(",", ":"))
+
+
+@pytest.mark.parametrize(
+    "n, layout, valid",
+    [(16_383, "plain", True), (16_384, "plain", True), (16_385, "plain", True), (20_000, "samples last", True),
+     (20_000, "metadata", True), (20_000, "twice validated", False), (20_000, "folds twice", False)],
+)
+def test_fold_set_sorted_beside_its_reading(nd, n, layout, valid):
+    text, want = _fold_set_layout(n, layout)
+    if valid:
+        assert nd.fold_set_fingerprint_json(text) == sha(want)
+        return
+    # The fingerprint's verdict is the validation's, word for word.
+    with pytest.raises(nd.NomvikDataError) as validated:
+        nd.validate_fold_set_json(text)
+    with pytest.raises(type(validated.value)) as info:
+        nd.fold_set_fingerprint_json(text)
+    assert str(info.value) == str(validated.value)
+
+
 # ---------------------------------------------------------------------------
 # Sample relation tables
 

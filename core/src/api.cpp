@@ -98,8 +98,9 @@ Status validate_fold_set_json(std::string_view json) {
 }
 
 Result<std::string> fold_set_fingerprint_json(std::string_view json) {
-  NVD_ASSIGN(const ValidFoldSet fold_set, read_valid_fold_set(json));
-  return fold_set_fingerprint_of_read(fold_set);
+  std::optional<SortedSampleText> sorted;
+  NVD_ASSIGN(const ValidFoldSet fold_set, read_valid_fold_set(json, sorted));
+  return fold_set_fingerprint_of_read(fold_set, sorted ? &*sorted : nullptr);
 }
 
 Status validate_fold_set_against_sample_relations_json(std::string_view fold_set_json,

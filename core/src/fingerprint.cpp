@@ -171,34 +171,15 @@ Status encode_valid_sample_relations(const SampleRelationTable& table, Canonical
 // sample written again in each of the folds.
 class SortedSampleLists {
  public:
-  explicit SortedSampleLists(const ValidFoldSet& fold_set)
-      : start_(fold_set.sample_ids.size() + 1), rank_(fold_set.sample_ids.size()),
-        mark_(fold_set.sample_ids.size(), 0) {
-    // Places are 32 bits already (the set's sample index holds them so).
-    const std::vector<std::uint32_t> order =
-        order_by_text<std::uint32_t>(rank_.size(), [&](std::size_t k) { return fold_set.sample_ids[k]; });
-    // A sample is an identifier (letters, digits, '-', '.', '_': nothing a
-    // JSON string escapes), written as its bytes in quotes with a comma;
-    // the text is sized at once and each sample copied in, with no scan of
-    // its bytes for escapes and no growth by doubling.
-    std::size_t expected = 0;
-    for (std::string_view id : fold_set.sample_ids) expected += id.size() + 3;
-    items_.resize(expected);
-    char* const text = items_.data();
-    std::size_t at = 0;
-    for (std::size_t r = 0; r < order.size(); ++r) {
-      const std::string_view id = fold_set.sample_ids[order[r]];
-      start_[r] = at;
-      text[at] = '"';
-      std::memcpy(text + at + 1, id.data(), id.size());
-      at += id.size() + 1;
-      text[at] = '"';
-      text[at + 1] = ',';
-      at += 2;
-      rank_[order[r]] = r;
-    }
-    start_[order.size()] = at;
-  }
+  // `sorted`, when given, is the set's samples' sorted text, taken over.
+  SortedSampleLists(const ValidFoldSet& fold_set, SortedSampleText* sorted)
+      : text_(sorted && sorted->rank.size() == fold_set.sample_ids.size()
+                  ? std::move(*sorted)
+                  : sorted_sample_text(fold_set.sample_ids.data(), fold_set.sample_ids.size())),
+        items_(text_.items),
+        start_(text_.start),
+        rank_(text_.rank),
+        mark_(fold_set.sample_ids.size(), 0) {}
 
   void write_all(CanonicalOut& out) const {
     list(out, [&](const auto& copy) {
@@ -257,9 +238,10 @@ class SortedSampleLists {
     });
     text.push_back(']');
   }
-  std::string items_;               // every sample written, with its comma, in rank order
-  std::vector<std::size_t> start_;  // per rank, where its text starts in items_; then the end
-  std::vector<std::uint32_t> rank_;  // per position
+  SortedSampleText text_;
+  const std::string& items_;
+  const std::vector<std::size_t>& start_;
+  const std::vector<std::uint32_t>& rank_;
   std::vector<std::uint8_t> mark_;  // per rank: the stamp of the last list holding it
   std::vector<std::uint32_t> ranks_;
   std::uint8_t stamp_ = 0;
@@ -268,13 +250,14 @@ class SortedSampleLists {
 // A fold set that has passed its rules; `record`, when given, is what it was
 // read from (the folds' metadata is taken from there: a fold set read in
 // place has none).
-Status encode_valid_fold_set(const ValidFoldSet& fold_set, const FoldSet* record, CanonicalOut& out) {
+Status encode_valid_fold_set(const ValidFoldSet& fold_set, const FoldSet* record, CanonicalOut& out,
+                             SortedSampleText* sorted = nullptr) {
   std::vector<std::size_t> order(fold_set.folds.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return fold_set.folds[a].fold_id < fold_set.folds[b].fold_id;
   });
-  SortedSampleLists lists(fold_set);
+  SortedSampleLists lists(fold_set, sorted);
 
   // The generic value of the fold set keeps object members in ascending
   // byte order of their names, so the members are written in that order
@@ -550,10 +533,40 @@ Result<std::string> fold_set_fingerprint(const FoldSet& fold_set) {
   return fingerprint_of(fold_set, encode_fold_set);
 }
 
-Result<std::string> fold_set_fingerprint_of_read(const ValidFoldSet& fold_set) {
+SortedSampleText sorted_sample_text(const std::string_view* ids, std::size_t n) {
+  SortedSampleText sorted;
+  sorted.start.resize(n + 1);
+  sorted.rank.resize(n);
+  // Places are 32 bits already (the set's sample index holds them so).
+  const std::vector<std::uint32_t> order = order_by_text<std::uint32_t>(n, [&](std::size_t k) { return ids[k]; });
+  // A sample is an identifier (letters, digits, '-', '.', '_': nothing a
+  // JSON string escapes), written as its bytes in quotes with a comma;
+  // the text is sized at once and each sample copied in, with no scan of
+  // its bytes for escapes and no growth by doubling.
+  std::size_t expected = 0;
+  for (std::size_t k = 0; k < n; ++k) expected += ids[k].size() + 3;
+  sorted.items.resize(expected);
+  char* const text = sorted.items.data();
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::string_view id = ids[order[r]];
+    sorted.start[r] = at;
+    text[at] = '"';
+    std::memcpy(text + at + 1, id.data(), id.size());
+    at += id.size() + 1;
+    text[at] = '"';
+    text[at + 1] = ',';
+    at += 2;
+    sorted.rank[order[r]] = static_cast<std::uint32_t>(r);
+  }
+  sorted.start[n] = at;
+  return sorted;
+}
+
+Result<std::string> fold_set_fingerprint_of_read(const ValidFoldSet& fold_set, SortedSampleText* sorted) {
   Sha256 digest;
   CanonicalOut out(&digest);
-  NVD_TRY(encode_valid_fold_set(fold_set, fold_set.record.get(), out));
+  NVD_TRY(encode_valid_fold_set(fold_set, fold_set.record.get(), out, sorted));
   return out.finish_fingerprint();
 }
 

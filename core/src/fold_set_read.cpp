@@ -12,11 +12,63 @@
 #include "nomvik_data/json.hpp"
 #include "nomvik_data/relation_checks.hpp"
 #include "nomvik_data/relation_json.hpp"
+#include "nomvik_data/second_thread.hpp"
 #include "text_scan.hpp"
 
 namespace nomvik_data {
 
 namespace {
+
+// The sorted text of a fold set's samples, made on a second thread while
+// its folds are read, for the fingerprint that copies its lists from it.
+// The work reads the list of samples the rules hold, so it is always ended
+// before that list can change or go: before the samples are numbered again
+// and before the reading returns.
+class SortedBeside {
+ public:
+  SortedBeside() = default;
+  SortedBeside(const SortedBeside&) = delete;
+  SortedBeside& operator=(const SortedBeside&) = delete;
+  ~SortedBeside() { abandon(); }
+
+  // The work started on `ids`, the set's samples as numbered.
+  void start(const std::vector<std::string_view>& ids) {
+    abandon();
+    work_.emplace(threads::second_thread_pays(threads::Job::FoldSetSamples, ids.size()),
+                  Sort{ids.data(), ids.size()});
+  }
+
+  // The work's result, waited for (or made here, if it found no thread);
+  // empty if none was started.
+  std::optional<SortedSampleText> take() {
+    if (!work_) return std::nullopt;
+    std::optional<SortedSampleText> sorted(work_->get());
+    work_.reset();
+    return sorted;
+  }
+
+  // The work stopped with its result unused: waited for if it runs, so
+  // that it reads nothing past this point.
+  void abandon() {
+    if (!work_) return;
+    if (work_->started()) {
+      try {
+        work_->get();
+      } catch (...) {
+        // Unused: whatever it met does not concern the reading.
+      }
+    }
+    work_.reset();
+  }
+
+ private:
+  struct Sort {
+    const std::string_view* ids;
+    std::size_t n;
+    SortedSampleText operator()() const { return sorted_sample_text(ids, n); }
+  };
+  std::optional<threads::SecondThread<Sort>> work_;
+};
 
 // Reads the plain form of a fold set: members named without escapes, each
 // once, no unknown member, records as objects, identifiers that pass their
@@ -33,8 +85,8 @@ namespace {
 // without rules gives the message.
 class FoldSetReader {
  public:
-  explicit FoldSetReader(std::string_view text, FoldSetRules* rules = nullptr)
-      : p_(text.data()), end_(text.data() + text.size()), rules_(rules) {}
+  explicit FoldSetReader(std::string_view text, FoldSetRules* rules = nullptr, SortedBeside* sorting = nullptr)
+      : p_(text.data()), end_(text.data() + text.size()), rules_(rules), sorting_(sorting) {}
 
   bool read(FoldSetText& out) {
     enum : unsigned { kId = 1, kSamples = 2, kFolds = 4, kGroups = 8 };
@@ -45,7 +97,11 @@ class FoldSetReader {
       if (name == "folds") {
         bit = kFolds;
         if (!rules_) return folds(out.folds);
-        return (seen & kSamples) && rules_->samples(std::move(out.sample_ids)).ok() && judged_folds();
+        // Numbering the samples again replaces the list the sorting reads.
+        if (sorting_) sorting_->abandon();
+        if (!(seen & kSamples) || !rules_->samples(std::move(out.sample_ids)).ok()) return false;
+        if (sorting_) sorting_->start(rules_->sample_ids());
+        return judged_folds();
       }
       if (name == "sample_groups") return bit = kGroups, groups(out.sample_groups);
       return false;
@@ -235,15 +291,20 @@ class FoldSetReader {
   const char* p_;
   const char* end_;
   FoldSetRules* rules_;
+  SortedBeside* sorting_;
   bool closed_ = false;  // the object being read has just closed
 };
 
 // The fold set judged fold by fold as it is read, when it is plain, lists
 // its samples before its folds and holds; else nullopt.
-std::optional<ValidFoldSet> read_judged(std::string_view text) {
+// With `sorted`, the samples' sorted text is made beside the reading of the
+// folds and left there when the set holds.
+std::optional<ValidFoldSet> read_judged(std::string_view text, std::optional<SortedSampleText>* sorted = nullptr) {
   FoldSetRules rules;
   FoldSetText read;
-  if (!FoldSetReader(text, &rules).read(read)) return std::nullopt;
+  // Declared after the rules: ended before their list of samples goes.
+  SortedBeside sorting;
+  if (!FoldSetReader(text, &rules, sorted ? &sorting : nullptr).read(read)) return std::nullopt;
   if (!FoldSetRules::heads(read.id, rules.samples_read(), rules.folds()).ok() ||
       !rules.groups(std::move(read.sample_groups)).ok())
     return std::nullopt;
@@ -251,10 +312,17 @@ std::optional<ValidFoldSet> read_judged(std::string_view text) {
     if (!rules.fold_groups(f).ok()) return std::nullopt;
   Result<ValidFoldSet> valid = rules.finish(read.id);
   if (!valid.ok()) return std::nullopt;
+  if (sorted) *sorted = sorting.take();
   return std::move(valid).value();
 }
 
 }  // namespace
+
+Result<ValidFoldSet> read_valid_fold_set(std::string_view text, std::optional<SortedSampleText>& sorted) {
+  sorted.reset();
+  if (std::optional<ValidFoldSet> valid = read_judged(text, &sorted)) return *std::move(valid);
+  return read_valid_fold_set(text);
+}
 
 Result<ValidFoldSet> read_valid_fold_set(std::string_view text) {
   if (std::optional<ValidFoldSet> valid = read_judged(text)) return *std::move(valid);

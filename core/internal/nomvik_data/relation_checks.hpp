@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -170,6 +171,8 @@ class FoldSetRules {
   bool listed(bool validation, std::string_view sample, std::uint64_t hash);
   bool close_fold(std::size_t f, std::string_view fold_id);
   std::size_t samples_read() const { return valid_.sample_ids.size(); }
+  // The samples numbered by samples(), each at its position.
+  const std::vector<std::string_view>& sample_ids() const { return valid_.sample_ids; }
   std::size_t folds() const { return valid_.folds.size(); }
   // Every sample validated exactly once; the fold set, named `id`.
   Result<ValidFoldSet> finish(std::string_view id);
@@ -191,9 +194,28 @@ class FoldSetRules {
 // message are those of reading the record and validating it.
 Result<ValidFoldSet> read_valid_fold_set(std::string_view text);
 
+// A fold set's samples in byte order, each written as it stands in a list
+// of the canonical text (in quotes, with the comma that follows it): the
+// text the fingerprint copies every list from.
+struct SortedSampleText {
+  std::string items;                // every sample written, with its comma, in rank order
+  std::vector<std::size_t> start;   // per rank, where its text starts in items; then the end
+  std::vector<std::uint32_t> rank;  // per position
+};
+// Of `n` samples, identifiers (nothing in them needs escaping), at `ids`.
+SortedSampleText sorted_sample_text(const std::string_view* ids, std::size_t n);
+
+// read_valid_fold_set for the fingerprint: where the document is read in
+// place and lists its samples before its folds, their sorted text is made
+// beside the reading of the folds and left in `sorted` with the valid set;
+// otherwise `sorted` is left empty. The verdict and message are the same.
+Result<ValidFoldSet> read_valid_fold_set(std::string_view text, std::optional<SortedSampleText>& sorted);
+
 // The fingerprint of a fold set that has passed its rules (not checked
 // again), the same as fold_set_fingerprint of its record.
-Result<std::string> fold_set_fingerprint_of_read(const ValidFoldSet& fold_set);
+// `sorted`, when given, is its samples' sorted text.
+Result<std::string> fold_set_fingerprint_of_read(const ValidFoldSet& fold_set,
+                                                 SortedSampleText* sorted = nullptr);
 
 // The rows of a validated table as the fold checks read them, wherever they
 // live: views gathered in a list, or the columns of an Arrow table read in

@@ -20,6 +20,7 @@ enum class Job {
   ArrayReading,       // an array read in two halves, in elements
   TableScan,          // a relation table's first pass in two halves, in bytes of its text
   SchemaText,         // a dataset schema's first pass and canonical writing in two parts, in bytes of its text
+  FoldSetSamples,     // a fold set's samples sorted while its folds are read, in samples
 };
 
 // From how much work a second thread pays for a job: below it, starting and
@@ -36,6 +37,8 @@ constexpr std::size_t second_thread_from(Job job) {
       return std::size_t{1} << 20;
     case Job::SchemaText:
       return std::size_t{256} << 10;
+    case Job::FoldSetSamples:
+      return 16 * 1024;
   }
   return static_cast<std::size_t>(-1);
 }
