@@ -438,6 +438,55 @@ def test_faults_at_the_split_between_threads_match_json(nd, faults):
         assert (got_at is None) == (want_at is None), (list(faults), name)
 
 
+# Identifiers in increasing order (by length, then bytes) are taken as all
+# different, and samples in that order as one group each, without a table;
+# the order is noted per run of rows and joined at the edges of batches and
+# at the split between threads (row 10,000 of 20,000). Each case breaks or
+# keeps that order beside an edge; the outcome is the JSON function's.
+ORDER_CASES = {
+    "in order": {},
+    "two ids swapped, all different": {5: {"observation_id": "o6"}, 6: {"observation_id": "o5"}},
+    "first two rows one id": {1: {"observation_id": "o0"}, 2: {"origin_id": "o0"}},
+    "the rows on both sides of the split one id": {10_000: {"observation_id": "o9999"},
+                                                   10_001: {"origin_id": "o9999"}},
+    "last two rows one id": {19_999: {"observation_id": "o19998"}},
+    "last row repeats an early id": {19_999: {"observation_id": "o5"}},
+    "a longer id before a shorter one": {99: {"observation_id": "o0099"}},
+    "same length, lower bytes": {12_345: {"observation_id": "o12344"}, 12_344: {"observation_id": "o12345"}},
+    "a longer id just after the split": {10_000: {"observation_id": "o09999"}},
+    "an early id again just after the split": {10_000: {"observation_id": "o1000"}, 10_001: {"origin_id": "o1000"}},
+    "a sample's second row in another group": {3: {"group_id": "g1"}},
+    "a sample back after others, its own group": {30: {"sample_id": "s3", "group_id": "g0"}},
+    "a sample back after others, another group": {30: {"sample_id": "s3", "group_id": "g3"}},
+    "a row without group, then the sample in another group": {3: {"group_id": None},
+                                                              4: {"sample_id": "s1", "group_id": "g1"}},
+    "a sample back after the split, another group": {10_002: {"sample_id": "s4998", "group_id": "g1250"}},
+    "a sample back on the last row, its own group": {19_999: {"sample_id": "s0", "group_id": "g0"}},
+    "origin names the first row": {2_000: {"origin_id": "o0"}},
+    "origin names a row after the split, from before it": {9_998: {"origin_id": "o15000"}},
+    "origin past the last id": {19_997: {"origin_id": "o20000"}},
+}
+
+ORDER_CUTS = {"one batch": [], "cut at the split": [10_000], "cuts beside both ends": [1, 2, 19_998, 19_999],
+              "batches of 1,000": list(range(1_000, 20_000, 1_000)), "batches cut mid-sample": [3, 10_001, 12_345]}
+
+
+@pytest.mark.parametrize("faults", ORDER_CASES.values(), ids=ORDER_CASES.keys())
+def test_identifiers_in_and_out_of_order_match_json(nd, faults):
+    rows, table = large_table_with(faults)
+    doc = json_document(rows)
+    want, want_at = outcome(nd.validate_sample_relation_table_json, doc)
+    want_fp = outcome(nd.sample_relation_table_fingerprint_json, doc)[0]
+    for name, cuts in ORDER_CUTS.items():
+        batches = [table.slice(a, b - a) for a, b in zip([0] + cuts, cuts + [20_000])]
+        reader = pa.RecordBatchReader.from_batches(table.schema, [b for t in batches for b in t.to_batches()])
+        got, got_at = outcome(A.validate_sample_relation_table, reader)
+        assert got == want, (list(faults), name)
+        assert (got_at is None) == (want_at is None), (list(faults), name)
+        reader = pa.RecordBatchReader.from_batches(table.schema, [b for t in batches for b in t.to_batches()])
+        assert outcome(A.sample_relation_table_fingerprint, reader)[0] == want_fp, (list(faults), name)
+
+
 # The fold check reads a large table and places its rows among the fold
 # set's samples in chunks of 16,384 rows, handed out to both threads; a row
 # whose sample is the row before's takes that row's place without a lookup,

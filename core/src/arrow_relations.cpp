@@ -1332,9 +1332,59 @@ constexpr std::uint8_t kSample[2] = {4, 8};
 constexpr std::uint8_t kOrigin[2] = {16, 32};
 }  // namespace row_keys
 
+// Identifiers often come in increasing order: generated ones numbered row
+// after row, or a table sorted by them. Observation ids each after the one
+// before in a strict order are all different, and samples that each come
+// after the sample before among the rows that bring one (a key, above) have
+// one group each, without a table. The order is that of length, then
+// bytes, under which numbered ids of one prefix increase with their numbers.
+// Noted while the rows are read, a run of rows at a time; runs are joined
+// in table order.
+[[gnu::always_inline]] inline bool ordered_before(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
+struct KeyOrder {
+  bool observations = true;  // each row's observation id after the row before's
+  bool samples = true;       // each keyed sample after the keyed sample before
+  bool any_row = false, any_sample = false;
+  std::string_view first_observation, last_observation;
+  std::string_view first_sample, first_group, last_sample, last_group;
+
+  // This run followed by the `next` one. At the seam a run may repeat the
+  // sample and group the run before ended with: its first row with a group
+  // is a key whatever the row before it.
+  void join(const KeyOrder& next) {
+    if (!next.any_row) return;
+    if (!any_row) {
+      *this = next;
+      return;
+    }
+    observations = observations && next.observations && ordered_before(last_observation, next.first_observation);
+    last_observation = next.last_observation;
+    if (!next.any_sample) {
+      samples = samples && next.samples;
+      return;
+    }
+    if (!any_sample) {
+      samples = samples && next.samples;
+      any_sample = true;
+      first_sample = next.first_sample;
+      first_group = next.first_group;
+    } else {
+      samples = samples && next.samples &&
+                (ordered_before(last_sample, next.first_sample) ||
+                 (same_text(last_sample, next.first_sample) && same_text(last_group, next.first_group)));
+    }
+    last_sample = next.last_sample;
+    last_group = next.last_group;
+  }
+};
+
 // `keys` receives one byte per row of the span (row_keys), written only for
 // rows that read cleanly.
-bool span_reads_cleanly(const Batch& b, std::int64_t r0, std::int64_t r1, std::uint8_t* keys) {
+bool span_reads_cleanly(const Batch& b, std::int64_t r0, std::int64_t r1, std::uint8_t* keys, KeyOrder& order) {
   const std::int64_t k0 = b.first + r0, k1 = b.first + r1;
   for (std::size_t m = 0; m < kIdentifiers; ++m) {
     if (!b.id_present[m]) {
@@ -1347,6 +1397,7 @@ bool span_reads_cleanly(const Batch& b, std::int64_t r0, std::int64_t r1, std::u
   const StringColumn* origins = b.id_present[5] ? &b.ids[5] : nullptr;
   const StringColumn* groups = b.id_present[4] ? &b.ids[4] : nullptr;
   std::string_view last_sample, last_group;
+  KeyOrder seam;  // this span's
   for (std::int64_t r = r0; r < r1; ++r) {
     const std::int64_t k = b.first + r;
     if (b.metadata_present)
@@ -1359,9 +1410,23 @@ bool span_reads_cleanly(const Batch& b, std::int64_t r0, std::int64_t r1, std::u
     if (origin && same_text(*origin, observation)) return false;
     if (b.has_augmentation(r) && !(augmented && augmentation_surely_valid(b, k))) return false;
     std::uint8_t key = row_keys::kObservation[part_of(observation)];
+    if (r == r0) {
+      seam.any_row = true;
+      seam.first_observation = observation;
+    } else if (seam.observations && !ordered_before(seam.last_observation, observation)) {
+      seam.observations = false;
+    }
+    seam.last_observation = observation;
     if (const std::optional<std::string_view> group = groups ? groups->at(k) : std::nullopt) {
       const std::string_view sample = *b.ids[1].at(k);
       if (!same_text(sample, last_sample) || !same_text(*group, last_group)) {
+        if (!seam.any_sample) {
+          seam.any_sample = true;
+          seam.first_sample = sample;
+          seam.first_group = *group;
+        } else if (seam.samples && !ordered_before(last_sample, sample)) {
+          seam.samples = false;
+        }
         last_sample = sample;
         last_group = *group;
         key |= row_keys::kSample[part_of(sample)];
@@ -1371,17 +1436,27 @@ bool span_reads_cleanly(const Batch& b, std::int64_t r0, std::int64_t r1, std::u
       key |= row_keys::kOrigin[part_of(*origin)];
     keys[r - r0] = key;
   }
+  seam.last_sample = last_sample;
+  seam.last_group = last_group;
+  order.join(seam);
   return true;
 }
 
-// Reads the rows [first, last), writing their keys at keys[first, last).
-bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last, std::uint8_t* keys) {
+// Reads the rows [first, last), writing their keys at keys[first, last)
+// and the order of their identifiers to `order`.
+bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last, std::uint8_t* keys,
+                       KeyOrder& order) {
   std::uint8_t* out = keys + first;
   return rows.visit_spans(first, last, [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
-    const bool clean = span_reads_cleanly(b, r0, r1, out);
+    const bool clean = span_reads_cleanly(b, r0, r1, out, order);
     out += r1 - r0;
     return clean;
   });
+}
+
+bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last, std::uint8_t* keys) {
+  KeyOrder unused;
+  return rows_read_cleanly(rows, first, last, keys, unused);
 }
 
 // The cross-row rules for the identifiers of one part (part_of):
@@ -1391,10 +1466,25 @@ bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last, st
 // have passed the reading rules (observation and sample ids are present),
 // which wrote `keys`; a row none of whose keys is in this part is skipped
 // without reading it.
-bool cross_rows_hold(const Rows& rows, const std::uint8_t* keys, std::uint64_t part) {
+//
+// With `order` known (KeyOrder), observation ids in order need no table
+// unless this part has origins to look up among them, and samples in order
+// none at all.
+bool cross_rows_hold(const Rows& rows, const std::uint8_t* keys, std::uint64_t part,
+                     const KeyOrder* order = nullptr) {
   const std::size_t n = rows.size();
-  StringSet observations(n / 2 + 16);
-  StringMap<std::string_view> group_of_sample(n / 4 + 16);
+  const std::uint8_t observation = row_keys::kObservation[part], sample = row_keys::kSample[part],
+                     origin = row_keys::kOrigin[part];
+  bool any_origin = false;
+  if (order && order->observations) {
+    std::uint8_t seen = 0;
+    for (std::size_t r = 0; r < n; ++r) seen |= keys[r];
+    any_origin = (seen & origin) != 0;
+  }
+  const bool index_observations = !(order && order->observations) || any_origin;
+  const bool index_samples = !(order && order->samples);
+  StringSet observations(index_observations ? n / 2 + 16 : 0);
+  StringMap<std::string_view> group_of_sample(index_samples ? n / 4 + 16 : 0);
   // Keys are gathered a few at a time, their slots fetched as they come and
   // looked up once the batch is full, so that the cache misses overlap.
   struct Key {
@@ -1428,18 +1518,18 @@ bool cross_rows_hold(const Rows& rows, const std::uint8_t* keys, std::uint64_t p
     pending[held++] = Key{text, h, group};
     return held < kBatch || settle();
   };
-  const std::uint8_t observation = row_keys::kObservation[part], sample = row_keys::kSample[part],
-                     origin = row_keys::kOrigin[part];
+  const std::uint8_t taken = (index_observations ? observation : 0) | (index_samples ? sample : 0);
   const std::uint8_t* key = keys;
-  const bool indexed = rows.visit_spans(0, n, [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
+  const bool indexed = taken == 0 || rows.visit_spans(0, n, [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
     for (std::int64_t k = b.first + r0; k < b.first + r1; ++k) {
-      const std::uint8_t mine = *key++;
+      const std::uint8_t mine = *key++ & taken;
       if ((mine & observation) && !take(*b.ids[0].at(k), std::nullopt, observations)) return false;
       if ((mine & sample) && !take(*b.ids[1].at(k), b.ids[4].at(k), group_of_sample)) return false;
     }
     return true;
   });
   if (!indexed || !settle()) return false;
+  if (!index_observations) return true;  // no origins here to look up
   origins = true;
   key = keys;
   const bool found = rows.visit_spans(0, n, [&](const Batch& b, std::int64_t r0, std::int64_t r1) {
@@ -1457,11 +1547,21 @@ bool table_surely_valid(const Rows& rows) {
   const std::size_t mid = two ? n / 2 : n;
   std::unique_ptr<std::uint8_t[]> keys(new (std::nothrow) std::uint8_t[n]);
   if (!keys) return false;
-  threads::SecondThread later(two, [&] { return rows_read_cleanly(rows, mid, n, keys.get()); });
-  const bool read = rows_read_cleanly(rows, 0, mid, keys.get());
+  KeyOrder order, later_order;
+  threads::SecondThread later(two, [&] { return rows_read_cleanly(rows, mid, n, keys.get(), later_order); });
+  const bool read = rows_read_cleanly(rows, 0, mid, keys.get(), order);
   if (!later.get() || !read) return false;
-  threads::SecondThread other(two, [&] { return cross_rows_hold(rows, keys.get(), 1); });
-  const bool mine = cross_rows_hold(rows, keys.get(), 0);
+  order.join(later_order);
+  if (order.observations && order.samples) {
+    // Only origins are left to look up: when every origin names the row
+    // before's observation (none is a key), the rules hold with no table
+    // built, and no second thread is started for them.
+    std::uint8_t seen = 0;
+    for (std::size_t r = 0; r < n; ++r) seen |= keys[r];
+    if ((seen & (row_keys::kOrigin[0] | row_keys::kOrigin[1])) == 0) return true;
+  }
+  threads::SecondThread other(two, [&] { return cross_rows_hold(rows, keys.get(), 1, &order); });
+  const bool mine = cross_rows_hold(rows, keys.get(), 0, &order);
   return other.get() && mine;
 }
 
