@@ -2,7 +2,7 @@
 functions on the same rows, and beside the same rules written with polars
 expressions, DuckDB SQL and a pandera schema.
 
-    python3 bench/bench_arrow.py [--rows N [N ...]] [--repeats N] [--no-pandera] [--no-json]
+    python3 bench/bench_arrow.py [--rows N [N ...]] [--repeats N] [--no-pandera] [--no-json] [--shuffle]
 
 By default it runs the 200,000-row table and then the 10,000,000-row one
 (about 1.1 GB of Arrow buffers; with the JSON text, the peers' copies and the
@@ -21,6 +21,11 @@ buffer size. The peers get the table in their own form beforehand (the
 conversion is not timed) and check the cross-row rules of the table:
 duplicate observation ids, one group per sample, origins that name an
 observation (pandera adds the identifier grammar per column).
+
+The generated rows come in the order of their numbers, so observation ids
+and samples increase from row to row. With --shuffle the same rows are put
+in a fixed random order first (the fold set is the same), for figures that
+do not rest on that order.
 """
 
 import argparse
@@ -201,9 +206,14 @@ MEMORY_TARGET = 0.5  # growth during a call, as a share of the table's Arrow buf
 
 def run_size(rows, args):
     table = relation_table(rows)
-    buffers = table.nbytes
     folds = fold_set(table)
-    print(f"\n{rows:,} rows, Arrow buffers {buffers / 2**20:.1f} MiB; median of {args.repeats}")
+    if args.shuffle:
+        # take() gathers the rows into new contiguous buffers, as a table read
+        # from a file in that order would have them.
+        table = table.take(pa.array(np.random.default_rng(20261214).permutation(rows)))
+    buffers = table.nbytes
+    order = "shuffled rows" if args.shuffle else "rows in number order"
+    print(f"\n{rows:,} rows ({order}), Arrow buffers {buffers / 2**20:.1f} MiB; median of {args.repeats}")
     results, memory = {}, {}
 
     def run(label, fn, measure_memory=True):
@@ -280,6 +290,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--no-pandera", action="store_true", help="leave out the pandera peer (slow on large tables)")
     ap.add_argument("--no-json", action="store_true", help="leave out the JSON functions")
+    ap.add_argument("--shuffle", action="store_true", help="put the rows in a fixed random order first")
     args = ap.parse_args()
     for rows in args.rows:
         run_size(rows, args)
