@@ -1931,11 +1931,7 @@ Status validate_fold_set_against_relation_batches(std::string_view fold_set_json
   NVD_ASSIGN(const ValidFoldSet folds, std::move(*placing.read));
   if (!pass.surely_valid())
     NVD_TRY(check_table(*rows, [](const Batch&, std::int64_t, const RelationRowFacts&) {}));
-  // The origin leaks are sought on a second thread, through rows of their
-  // own (each keeps the batch it read last), while this one checks groups.
-  const FoldRowsOfBatches beside(*rows);
-  return check_fold_set_against_placed_rows(folds, FoldRowsOfBatches(*rows), std::move(placing.row_position),
-                                            two ? &beside : nullptr);
+  return check_fold_set_against_placed_rows(folds, FoldRowsOfBatches(*rows), std::move(placing.row_position));
 }
 
 Status check_relation_rows(const RelationBatches& table, std::uint64_t row_offset) {

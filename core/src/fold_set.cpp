@@ -11,7 +11,6 @@
 #include "nomvik_data/relation.hpp"
 #include "nomvik_data/text.hpp"
 #include "nomvik_data/relation_checks.hpp"
-#include "nomvik_data/second_thread.hpp"
 #include "nomvik_data/string_set.hpp"
 #include "relation_internal.hpp"
 
@@ -407,12 +406,8 @@ void FoldCheckRows::origin_rows(const std::function<void(std::size_t, std::size_
 OriginIndex::OriginIndex(const FoldCheckRows& rows, const std::vector<std::uint32_t>& row_position,
                          std::size_t samples)
     : rows_(rows) {
-  // A row the fold set does not place (its sample is missing from the set)
-  // links nothing: the check fails on that sample before any fold's leaks
-  // are asked for, but the index may be built beside that finding.
   rows.origin_rows([&](std::size_t row, std::size_t origin_row) {
-    const std::uint32_t own = row_position[row], origin = row_position[origin_row];
-    if (own != kOutside && origin != kOutside) links_.push_back(Link{row, own, origin});
+    links_.push_back(Link{row, row_position[row], row_position[origin_row]});
   });
   // Held to the end of the check: kept at its size rather than at what
   // doubling left.
@@ -509,7 +504,7 @@ Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const FoldCheck
 }
 
 Status check_fold_set_against_placed_rows(const ValidFoldSet& fold_set, const FoldCheckRows& rows,
-                                          std::vector<std::uint32_t>&& placed, const FoldCheckRows* rows_beside) {
+                                          std::vector<std::uint32_t>&& placed) {
   const std::string fs = quoted(fold_set.id);
   // For every row that declares a group, sample -> group (a later row
   // wins); the groups are looked at only once every sample is known. A row
@@ -520,31 +515,6 @@ Status check_fold_set_against_placed_rows(const ValidFoldSet& fold_set, const Fo
   const std::size_t n = sample_ids.size();
   const std::size_t row_count = rows.size();
   const std::vector<std::uint32_t> row_position = std::move(placed);
-  // The origin leaks of every fold depend on the placed rows alone, not on
-  // the groups: given rows of their own to read, they are sought on a
-  // second thread while this one checks the samples and groups. Only the
-  // first fold with a leak is kept, with its fault; the folds are then
-  // reported in order, each fold's group fault before its origin fault, as
-  // when both are sought fold by fold. The index built once serves every
-  // fold: a fold's search then costs only the rows touching its validation
-  // samples. The fold lists are the positions the fold set's own rules
-  // resolved (each sample of the set, listed at most once).
-  struct OriginLeak {
-    std::size_t fold;
-    Status fault;
-  };
-  threads::SecondThread origin_leak(rows_beside != nullptr, [&]() -> OriginLeak {
-    const OriginIndex origins(rows_beside ? *rows_beside : rows, row_position, n);
-    std::vector<std::uint32_t> in_train(n, 0);
-    for (std::size_t f = 0; f < fold_set.folds.size(); ++f) {
-      const ValidFoldSet::Fold& fold = fold_set.folds[f];
-      const std::uint32_t stamp = static_cast<std::uint32_t>(f) + 1;
-      for (std::uint32_t p : fold.train) in_train[p] = stamp;
-      if (Status fault = origins.check(fold.fold_id, in_train, stamp, fold.validation); !fault.ok())
-        return OriginLeak{f, std::move(fault)};
-    }
-    return OriginLeak{fold_set.folds.size(), ok_status()};
-  });
   std::vector<char> in_rows(n, 0);
   PositionGroups groups(n);
   Smallest missing;
@@ -595,14 +565,20 @@ Status check_fold_set_against_placed_rows(const ValidFoldSet& fold_set, const Fo
           .at({"sample_groups", sample});
   }
 
-  OriginLeak leak = origin_leak.get();
+  // Built once for all folds: the leakage check of a fold then costs only
+  // the rows touching its validation samples. The fold lists are the
+  // positions the fold set's own rules resolved (each sample of the set,
+  // listed at most once).
+  const OriginIndex origins(rows, row_position, n);
+  std::vector<std::uint32_t> in_train(n, 0);
+  std::uint32_t stamp = 0;
   for (std::size_t f = 0; f < fold_set.folds.size(); ++f) {
     const ValidFoldSet::Fold& fold = fold_set.folds[f];
+    ++stamp;
+    for (std::uint32_t p : fold.train) in_train[p] = stamp;
     // The table's groups, not the fold set's.
-    NVD_TRY_WITHIN(groups.check_fold(fold.fold_id, fold.train, fold.validation, static_cast<std::uint32_t>(f) + 1,
-                                     sample_ids),
-                   "folds", f);
-    if (f == leak.fold) NVD_TRY_WITHIN(std::move(leak.fault), "folds", f);
+    NVD_TRY_WITHIN(groups.check_fold(fold.fold_id, fold.train, fold.validation, stamp, sample_ids), "folds", f);
+    NVD_TRY_WITHIN(origins.check(fold.fold_id, in_train, stamp, fold.validation), "folds", f);
   }
   return ok_status();
 }

@@ -257,13 +257,10 @@ Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const FoldCheck
 // more than one thread: the place of each of the rows [first, last) among
 // the fold set's samples (PlaceIndex::kNone for a sample it does not list)
 // into row_position[first .. last), then the check with every row placed.
-// Given `rows_beside` (the same rows, read through an object of their own),
-// the check seeks the origin leaks on a second thread, reading those.
 void place_fold_rows(const ValidFoldSet& fold_set, const FoldCheckRows& rows, std::size_t first, std::size_t last,
                      std::uint32_t* row_position);
 Status check_fold_set_against_placed_rows(const ValidFoldSet& fold_set, const FoldCheckRows& rows,
-                                          std::vector<std::uint32_t>&& row_position,
-                                          const FoldCheckRows* rows_beside = nullptr);
+                                          std::vector<std::uint32_t>&& row_position);
 Status check_fold_set_against_rows(const ValidFoldSet& fold_set, const std::vector<RelationRowIds>& rows);
 Status check_fold_set_against_rows(const FoldSet& fold_set, const std::vector<RelationRowIds>& rows);
 
