@@ -421,6 +421,13 @@ SPLIT_FAULTS = {
     "dangling origin just after the split": {10_001: {"origin_id": "o20000"}},
 }
 
+def cut_at(table, cuts):
+    """A stream of `table`'s rows whose batches end at each row in `cuts`."""
+    edges = [0, *cuts, table.num_rows]
+    return pa.RecordBatchReader.from_batches(
+        table.schema, [b for lo, hi in zip(edges, edges[1:]) for b in table.slice(lo, hi - lo).to_batches()])
+
+
 SPLIT_CUTS = {"one batch": [], "cut at the split": [10_000], "cut beside it": [9_999, 10_001],
               "batches of 1,000": list(range(1_000, 20_000, 1_000)), "rows one by one": list(range(9_995, 10_006))}
 
@@ -431,8 +438,7 @@ def test_faults_at_the_split_between_threads_match_json(nd, faults):
     doc = json_document(rows)
     want, want_at = outcome(nd.validate_sample_relation_table_json, doc)
     for name, cuts in SPLIT_CUTS.items():
-        batches = [table.slice(a, b - a) for a, b in zip([0] + cuts, cuts + [20_000])]
-        reader = pa.RecordBatchReader.from_batches(table.schema, [b for t in batches for b in t.to_batches()])
+        reader = cut_at(table, cuts)
         got, got_at = outcome(A.validate_sample_relation_table, reader)
         assert got == want, (list(faults), name)
         assert (got_at is None) == (want_at is None), (list(faults), name)
@@ -478,13 +484,11 @@ def test_identifiers_in_and_out_of_order_match_json(nd, faults):
     want, want_at = outcome(nd.validate_sample_relation_table_json, doc)
     want_fp = outcome(nd.sample_relation_table_fingerprint_json, doc)[0]
     for name, cuts in ORDER_CUTS.items():
-        batches = [table.slice(a, b - a) for a, b in zip([0] + cuts, cuts + [20_000])]
-        reader = pa.RecordBatchReader.from_batches(table.schema, [b for t in batches for b in t.to_batches()])
+        reader = cut_at(table, cuts)
         got, got_at = outcome(A.validate_sample_relation_table, reader)
         assert got == want, (list(faults), name)
         assert (got_at is None) == (want_at is None), (list(faults), name)
-        reader = pa.RecordBatchReader.from_batches(table.schema, [b for t in batches for b in t.to_batches()])
-        assert outcome(A.sample_relation_table_fingerprint, reader)[0] == want_fp, (list(faults), name)
+        assert outcome(A.sample_relation_table_fingerprint, cut_at(table, cuts))[0] == want_fp, (list(faults), name)
 
 
 # The fold check reads a large table and places its rows among the fold
@@ -540,8 +544,7 @@ def test_fold_check_faults_at_the_chunk_edge_match_json(nd, case):
     fold_set = block_folds([f"s{k}" for k in range(10_000)], dropped)
     want, want_at = outcome(nd.validate_fold_set_against_sample_relations_json, fold_set, json_document(rows))
     for name, cuts in EDGE_CUTS.items():
-        batches = [table.slice(a, b - a) for a, b in zip([0] + cuts, cuts + [20_000])]
-        reader = pa.RecordBatchReader.from_batches(table.schema, [b for t in batches for b in t.to_batches()])
+        reader = cut_at(table, cuts)
         got, got_at = outcome(A.validate_fold_set_against_sample_relations, fold_set, reader)
         assert got == want, (list(faults), dropped, name)
         assert (got_at is None) == (want_at is None), (list(faults), dropped, name)
@@ -579,8 +582,7 @@ def test_fold_check_reports_group_and_origin_leaks_in_fold_order(nd, case):
     want = outcome(nd.validate_fold_set_against_sample_relations_json, fold_set, json_document(rows))
     assert message in want[0][2]
     for name, cuts in {"one batch": [], "batches of 1,000": list(range(1_000, 20_000, 1_000))}.items():
-        batches = [table.slice(a, b - a) for a, b in zip([0] + cuts, cuts + [20_000])]
-        reader = pa.RecordBatchReader.from_batches(table.schema, [b for t in batches for b in t.to_batches()])
+        reader = cut_at(table, cuts)
         assert outcome(A.validate_fold_set_against_sample_relations, fold_set, reader) == want, name
 
 
