@@ -176,22 +176,19 @@ class SortedSampleLists {
       : text_(sorted && sorted->rank.size() == fold_set.sample_ids.size()
                   ? std::move(*sorted)
                   : sorted_sample_text(fold_set.sample_ids.data(), fold_set.sample_ids.size())),
-        items_(text_.items),
-        start_(text_.start),
-        rank_(text_.rank),
         mark_(fold_set.sample_ids.size(), 0) {}
 
   void write_all(CanonicalOut& out) const {
     list(out, [&](const auto& copy) {
-      if (!rank_.empty()) copy(0, rank_.size());
+      if (!text_.rank.empty()) copy(0, text_.rank.size());
     });
   }
 
   // `positions`: samples of the set, each at most once.
   void write(CanonicalOut& out, const std::vector<std::uint32_t>& positions) {
-    if (positions.size() * 16 < rank_.size()) {
+    if (positions.size() * 16 < text_.rank.size()) {
       ranks_.clear();
-      for (std::uint32_t p : positions) ranks_.push_back(rank_[p]);
+      for (std::uint32_t p : positions) ranks_.push_back(text_.rank[p]);
       std::sort(ranks_.begin(), ranks_.end());
       list(out, [&](const auto& copy) {
         for (std::uint32_t r : ranks_) copy(r, r + 1);
@@ -204,7 +201,7 @@ class SortedSampleLists {
         std::fill(mark_.begin(), mark_.end(), std::uint8_t{0});
         stamp_ = 1;
       }
-      for (std::uint32_t p : positions) mark_[rank_[p]] = stamp_;
+      for (std::uint32_t p : positions) mark_[text_.rank[p]] = stamp_;
       list(out, [&](const auto& copy) {
         const std::uint32_t n = static_cast<std::uint32_t>(mark_.size());
         for (std::uint32_t r = 0; r < n;) {
@@ -233,15 +230,12 @@ class SortedSampleLists {
     items([&](std::size_t from, std::size_t to) {
       if (!first) text.push_back(',');
       first = false;
-      text.append(items_, start_[from], start_[to] - start_[from] - 1);
+      text.append(text_.items, text_.start[from], text_.start[to] - text_.start[from] - 1);
       out.flush_if_full();
     });
     text.push_back(']');
   }
   SortedSampleText text_;
-  const std::string& items_;
-  const std::vector<std::size_t>& start_;
-  const std::vector<std::uint32_t>& rank_;
   std::vector<std::uint8_t> mark_;  // per rank: the stamp of the last list holding it
   std::vector<std::uint32_t> ranks_;
   std::uint8_t stamp_ = 0;
