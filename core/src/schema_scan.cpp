@@ -75,9 +75,42 @@ struct CoordinateFacts {
 // The canonical text as the pass writes it: a buffer grown by doubling,
 // written through inline stores (the writes are a few bytes each, a few
 // hundred thousand of them per large schema).
+//
+// A buffer may be kept for the next text: a steady caller then writes into
+// pages it has already touched, where a fresh megabyte or two from the heap
+// costs hundreds of page faults a call (the heap's top grown and trimmed
+// again each time).
 class CanonicalText {
  public:
-  explicit CanonicalText(std::size_t capacity) : data_(new char[capacity + kSlack]), capacity_(capacity) {}
+  // A buffer held between texts, with its capacity; empty when none is.
+  struct Kept {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+  };
+
+  // With `keep`, the kept buffer is taken if it is large enough, else
+  // released before a larger one is allocated.
+  explicit CanonicalText(std::size_t capacity, Kept* keep = nullptr) : keep_(keep) {
+    if (keep && keep->capacity >= capacity) {
+      data_ = std::move(keep->data);
+      capacity_ = keep->capacity;
+    } else {
+      if (keep) keep->data.reset();
+      data_.reset(new char[capacity + kSlack]);
+      capacity_ = capacity;
+    }
+    if (keep) keep->capacity = 0;
+  }
+  // The buffer goes back to be kept, unless it grew past what is worth
+  // holding between calls.
+  ~CanonicalText() {
+    if (keep_ && capacity_ <= kKeepAtMost) {
+      keep_->data = std::move(data_);
+      keep_->capacity = capacity_;
+    }
+  }
+  CanonicalText(const CanonicalText&) = delete;
+  CanonicalText& operator=(const CanonicalText&) = delete;
 
   std::size_t size() const { return size_; }
   char back() const { return data_[size_ - 1]; }
@@ -114,6 +147,9 @@ class CanonicalText {
 
  private:
   static constexpr std::size_t kSlack = 16;
+  // The largest buffer kept: the canonical text of a schema of about three
+  // megabytes in one part, or twice that in two.
+  static constexpr std::size_t kKeepAtMost = std::size_t{4} << 20;
 
   void room(std::size_t n) {
     if (capacity_ - size_ < n) grow(n);
@@ -126,6 +162,7 @@ class CanonicalText {
     capacity_ = capacity;
   }
 
+  Kept* keep_;
   std::unique_ptr<char[]> data_;
   std::size_t capacity_;
   std::size_t size_ = 0;
@@ -997,8 +1034,13 @@ std::optional<std::string> dataset_schema_fingerprint_if_valid(string_view text,
   const std::size_t split = text.size() >= two_threads_from ? guess_second_half(text, "\"id\"") : text.size();
   const bool two_parts = split < text.size();
   const std::size_t first_size = two_parts ? split : text.size();
-  CanonicalText canonical(first_size + first_size / 4);
-  CanonicalText second_canonical(two_parts ? (text.size() - split) + (text.size() - split) / 4 : 0);
+  // The calling thread keeps both parts' buffers for its next call (the
+  // second part's is written on another thread, but only while this call
+  // waits for it). Each call writes from the start of its buffers, so
+  // nothing of an earlier text is read.
+  thread_local CanonicalText::Kept kept[2];
+  CanonicalText canonical(first_size + first_size / 4, &kept[0]);
+  CanonicalText second_canonical(two_parts ? (text.size() - split) + (text.size() - split) / 4 : 0, &kept[1]);
   SchemaScan scan(text, &canonical);
   SchemaScan second(text, &second_canonical);
   threads::SecondThread second_reading(two_parts, [&] { return two_parts && second.sources_from(text.data() + split); });

@@ -9,6 +9,7 @@
 // buys nothing.
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../src/schema_scan.hpp"
@@ -301,5 +302,68 @@ int main() {
     CHECK_MSG(judge(text, "ok", where), where + " is not read by the first pass");
     CHECK_MSG(nd::dataset_schema_fingerprint_if_valid(text, 0).has_value(), where + ": fingerprint in two parts");
   }
+
+  // A thread's canonical buffers are kept from one call to its next: a
+  // call must write from their start whatever an earlier one left there
+  // (a larger text, a call that gave up half-way), and two threads must
+  // each write into their own.
+  const auto sources_schema = [](int sources, int from, bool repeat_last) {
+    std::string text = "{\"dataset_id\":\"d" + std::to_string(from) + "\",\"sample_ids\":[\"s\"],\"sources\":[";
+    for (int k = 0; k < sources; ++k)
+      text += std::string(k ? "," : "") + "{\"id\":\"x" + std::to_string(repeat_last && k + 1 == sources ? from : from + k) +
+              "\",\"name\":\"n\",\"type_id\":\"t\",\"modality\":\"m\",\"native_representation\":{\"id\":\"r\","
+              "\"type_id\":\"t\",\"rank\":1,\"axes\":[{\"name\":\"s\",\"kind\":\"sample\"}],\"container\":\"c\"},"
+              "\"sample_key\":\"k\",\"granularity\":\"per_sample\"}";
+    return text + "]}";
+  };
+  const auto exact_fingerprint = [](const std::string& text) {
+    return nd::schema_fingerprint_of_read(nd::json::read_document<nd::DatasetSchema>(text).value()).value();
+  };
+  const std::string large = sources_schema(3000, 0, false), small = sources_schema(3, 7, false),
+                    middle = sources_schema(400, 5, false), failing = sources_schema(3000, 1, true);
+  const std::string large_fp = exact_fingerprint(large), small_fp = exact_fingerprint(small),
+                    middle_fp = exact_fingerprint(middle);
+  struct KeptCase {
+    const std::string* text;
+    const std::string* expected;  // none: the pass must not vouch for it
+    std::size_t two_threads_from;
+  };
+  const std::size_t one_part = std::size_t(-1);
+  const std::vector<KeptCase> sequence = {
+      {&large, &large_fp, 0},         {&small, &small_fp, one_part}, {&large, &large_fp, one_part},
+      {&middle, &middle_fp, 0},       {&failing, nullptr, 0},        {&small, &small_fp, 0},
+      {&failing, nullptr, one_part},  {&middle, &middle_fp, one_part}, {&large, &large_fp, 0},
+  };
+  for (std::size_t k = 0; k < sequence.size(); ++k) {
+    const KeptCase& c = sequence[k];
+    const std::optional<std::string> digest = nd::dataset_schema_fingerprint_if_valid(*c.text, c.two_threads_from);
+    const std::string where = "kept buffers, call " + std::to_string(k);
+    if (!c.expected) {
+      CHECK_MSG(!digest, where + ": a schema with a repeated source vouched for");
+    } else {
+      CHECK_MSG(digest.has_value(), where + ": not written by the pass");
+      if (digest) CHECK_EQ(*digest, *c.expected, where);
+    }
+  }
+  // Two threads at once, each alternating between a large text and a small
+  // one, in two parts and in one: a buffer shared between them would mix
+  // their texts.
+  std::vector<std::string> mismatches[2];
+  const auto caller = [&](int t) {
+    const std::string& mine = t ? middle : large;
+    const std::string& mine_fp = t ? middle_fp : large_fp;
+    for (int k = 0; k < 40; ++k) {
+      const bool big = k % 2 == 0;
+      const std::optional<std::string> digest =
+          nd::dataset_schema_fingerprint_if_valid(big ? mine : small, k % 4 < 2 ? 0 : one_part);
+      if (digest != (big ? mine_fp : small_fp)) mismatches[t].push_back("call " + std::to_string(k));
+    }
+  };
+  std::thread first(caller, 0), second(caller, 1);
+  first.join();
+  second.join();
+  for (int t = 0; t < 2; ++t)
+    CHECK_MSG(mismatches[t].empty(), "kept buffers, thread " + std::to_string(t) + ": wrong fingerprint at " +
+                                         (mismatches[t].empty() ? std::string() : mismatches[t].front()));
   return test_summary();
 }
