@@ -1468,20 +1468,15 @@ bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last, st
 // without reading it.
 //
 // With `order` known (KeyOrder), observation ids in order need no table
-// unless this part has origins to look up among them, and samples in order
-// none at all.
+// unless this part has origins to look up among them (`seen`: the keys of
+// all rows together, taken once for both parts), and samples in order none
+// at all.
 bool cross_rows_hold(const Rows& rows, const std::uint8_t* keys, std::uint64_t part,
-                     const KeyOrder* order = nullptr) {
+                     const KeyOrder* order = nullptr, std::uint8_t seen = 0xFF) {
   const std::size_t n = rows.size();
   const std::uint8_t observation = row_keys::kObservation[part], sample = row_keys::kSample[part],
                      origin = row_keys::kOrigin[part];
-  bool any_origin = false;
-  if (order && order->observations) {
-    std::uint8_t seen = 0;
-    for (std::size_t r = 0; r < n; ++r) seen |= keys[r];
-    any_origin = (seen & origin) != 0;
-  }
-  const bool index_observations = !(order && order->observations) || any_origin;
+  const bool index_observations = !(order && order->observations) || (seen & origin) != 0;
   const bool index_samples = !(order && order->samples);
   StringSet observations(index_observations ? n / 2 + 16 : 0);
   StringMap<std::string_view> group_of_sample(index_samples ? n / 4 + 16 : 0);
@@ -1540,6 +1535,25 @@ bool cross_rows_hold(const Rows& rows, const std::uint8_t* keys, std::uint64_t p
   return found && settle();
 }
 
+// Both parts of the cross-row rules, once every row has been read cleanly
+// into `keys` and the identifiers' `order` of the whole table is known; the
+// second part on a second thread if `two`.
+bool cross_rows_hold(const Rows& rows, const std::uint8_t* keys, const KeyOrder& order, bool two) {
+  // Which origins are keys matters only with the observations in order.
+  std::uint8_t seen = 0xFF;
+  if (order.observations) {
+    seen = 0;
+    for (std::size_t r = 0, n = rows.size(); r < n; ++r) seen |= keys[r];
+    // Only origins are left to look up: when every origin names the row
+    // before's observation (none is a key), the rules hold with no table
+    // built, and no second thread is started for them.
+    if (order.samples && (seen & (row_keys::kOrigin[0] | row_keys::kOrigin[1])) == 0) return true;
+  }
+  threads::SecondThread other(two, [&] { return cross_rows_hold(rows, keys, 1, &order, seen); });
+  const bool mine = cross_rows_hold(rows, keys, 0, &order, seen);
+  return other.get() && mine;
+}
+
 bool table_surely_valid(const Rows& rows) {
   const std::size_t n = rows.size();
   if (n == 0) return false;
@@ -1552,17 +1566,7 @@ bool table_surely_valid(const Rows& rows) {
   const bool read = rows_read_cleanly(rows, 0, mid, keys.get(), order);
   if (!later.get() || !read) return false;
   order.join(later_order);
-  if (order.observations && order.samples) {
-    // Only origins are left to look up: when every origin names the row
-    // before's observation (none is a key), the rules hold with no table
-    // built, and no second thread is started for them.
-    std::uint8_t seen = 0;
-    for (std::size_t r = 0; r < n; ++r) seen |= keys[r];
-    if ((seen & (row_keys::kOrigin[0] | row_keys::kOrigin[1])) == 0) return true;
-  }
-  threads::SecondThread other(two, [&] { return cross_rows_hold(rows, keys.get(), 1, &order); });
-  const bool mine = cross_rows_hold(rows, keys.get(), 0, &order);
-  return other.get() && mine;
+  return cross_rows_hold(rows, keys.get(), order, two);
 }
 
 // The rows a thread takes at a time in the fold check's shared steps (the
