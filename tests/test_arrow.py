@@ -382,9 +382,9 @@ LARGE_FAULTS = {
 }
 
 
-def large_table_with(faults):
-    """20,000 valid rows with the given rows changed, as dicts and as a table."""
-    rows = large_rows(20_000)
+def large_table_with(faults, n=20_000):
+    """n valid rows with the given rows changed, as dicts and as a table."""
+    rows = large_rows(n)
     for k, change in faults.items():
         rows[k].update(change)
     return rows, pa.Table.from_pylist(rows)
@@ -483,12 +483,17 @@ def test_identifiers_in_and_out_of_order_match_json(nd, faults):
     doc = json_document(rows)
     want, want_at = outcome(nd.validate_sample_relation_table_json, doc)
     want_fp = outcome(nd.sample_relation_table_fingerprint_json, doc)[0]
+    fold_set = block_folds([f"s{k}" for k in range(10_000)])
+    want_folds, want_folds_at = outcome(nd.validate_fold_set_against_sample_relations_json, fold_set, doc)
     for name, cuts in ORDER_CUTS.items():
         reader = cut_at(table, cuts)
         got, got_at = outcome(A.validate_sample_relation_table, reader)
         assert got == want, (list(faults), name)
         assert (got_at is None) == (want_at is None), (list(faults), name)
         assert outcome(A.sample_relation_table_fingerprint, cut_at(table, cuts))[0] == want_fp, (list(faults), name)
+        got, got_at = outcome(A.validate_fold_set_against_sample_relations, fold_set, cut_at(table, cuts))
+        assert got == want_folds, (list(faults), name)
+        assert (got_at is None) == (want_folds_at is None), (list(faults), name)
 
 
 # The fold check reads a large table and places its rows among the fold
@@ -548,6 +553,42 @@ def test_fold_check_faults_at_the_chunk_edge_match_json(nd, case):
         got, got_at = outcome(A.validate_fold_set_against_sample_relations, fold_set, reader)
         assert got == want, (list(faults), dropped, name)
         assert (got_at is None) == (want_at is None), (list(faults), dropped, name)
+
+
+# The fold check reads its table in chunks of 16,384 rows on both threads,
+# each chunk noting the order of its own identifiers, and joins the notes in
+# table order once all are read. In the cases below each chunk of a
+# 50,000-row table is in order on its own and the order breaks only where
+# one chunk meets the next (rows 16,384, 32,768 and 49,152), or the order
+# holds and origins point across chunks; a join that loses a chunk or a
+# seam takes a faulty table for a valid one.
+CHUNK_ORDER_CASES = {
+    "in order": {},
+    "first chunk's last id again": {16_384: {"observation_id": "o16383"}, 16_385: {"origin_id": "o16383"}},
+    "an early id opens the last chunk": {49_152: {"observation_id": "o5"}},
+    "a shorter id opens a chunk, all different": {32_768: {"observation_id": "o5x"}},
+    "a sample carried over a chunk edge, same group": {16_384: {"sample_id": "s8191", "group_id": "g2047"}},
+    "a sample carried over a chunk edge, other group": {16_384: {"sample_id": "s8191"}},
+    "a sample back at a chunk's start, another group": {32_768: {"sample_id": "s3", "group_id": "g3"}},
+    "a sample back at a chunk's start, its own group": {32_768: {"sample_id": "s3", "group_id": "g0"}},
+    "a chunk's first row an augmentation of the row before": {16_384: augmented_from("o16383")},
+    "origin in a later chunk names an earlier one": {40_001: {"origin_id": "o100"}},
+    "origin past the last id": {49_997: {"origin_id": "o50000"}},
+}
+
+CHUNK_CUTS = {"one batch": [], "cut at the chunk edges": [16_384, 32_768, 49_152],
+              "cut beside them": [16_383, 32_769, 49_151], "batches of 7,000": list(range(7_000, 50_000, 7_000))}
+
+
+@pytest.mark.parametrize("faults", CHUNK_ORDER_CASES.values(), ids=CHUNK_ORDER_CASES.keys())
+def test_fold_check_joins_the_order_of_its_chunks_like_json(nd, faults):
+    rows, table = large_table_with(faults, 50_000)
+    fold_set = block_folds([f"s{k}" for k in range(25_000)])
+    want, want_at = outcome(nd.validate_fold_set_against_sample_relations_json, fold_set, json_document(rows))
+    for name, cuts in CHUNK_CUTS.items():
+        got, got_at = outcome(A.validate_fold_set_against_sample_relations, fold_set, cut_at(table, cuts))
+        assert got == want, (list(faults), name)
+        assert (got_at is None) == (want_at is None), (list(faults), name)
 
 
 # A large table's origin leaks are sought beside its groups, on another

@@ -1454,11 +1454,6 @@ bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last, st
   });
 }
 
-bool rows_read_cleanly(const Rows& rows, std::size_t first, std::size_t last, std::uint8_t* keys) {
-  KeyOrder unused;
-  return rows_read_cleanly(rows, first, last, keys, unused);
-}
-
 // The cross-row rules for the identifiers of one part (part_of):
 // observation ids unique, one group per sample, every origin an
 // observation. Equal identifiers fall in the same part, so the two parts are
@@ -1577,10 +1572,12 @@ constexpr std::size_t kRowsAChunk = 16384;
 
 // The first pass shared by a thread that has work of its own to do first:
 // the rows are read in chunks handed out by a counter, so that the other
-// thread, once its own work is done, reads the chunks still left. The
-// cross-row rules then run on the calling thread, one part after the
+// thread, once its own work is done, reads the chunks still left. Each
+// chunk notes the order of its own identifiers; the notes are joined in
+// table order once every chunk is read, whichever thread read it and when.
+// The cross-row rules then run on the calling thread, one part after the
 // other, so that only one part's tables are held beside the other thread's
-// work.
+// work (none when the identifiers are in order).
 //
 // The calling thread runs mine(); the other thread runs help() after its
 // own work. The verdict, read once both are done, is table_surely_valid's.
@@ -1590,7 +1587,8 @@ class SharedFirstPass {
       : rows_(rows),
         n_(rows.size()),
         chunks_((n_ + kRowsAChunk - 1) / kRowsAChunk),
-        keys_(n_ ? new (std::nothrow) std::uint8_t[n_] : nullptr) {
+        keys_(n_ ? new (std::nothrow) std::uint8_t[n_] : nullptr),
+        orders_(keys_ ? chunks_ : 0) {
     if (!keys_) next_ = done_ = chunks_;  // nothing to read: the verdict is no
   }
 
@@ -1598,8 +1596,11 @@ class SharedFirstPass {
     help();
     // The chunk the other thread may still be reading, at most one.
     while (done_.load(std::memory_order_acquire) < chunks_) std::this_thread::yield();
-    valid_ = keys_ && !failed_.load(std::memory_order_relaxed) && cross_rows_hold(rows_, keys_.get(), 0) &&
-             cross_rows_hold(rows_, keys_.get(), 1);
+    if (keys_ && !failed_.load(std::memory_order_relaxed)) {
+      KeyOrder order;
+      for (const KeyOrder& chunk : orders_) order.join(chunk);
+      valid_ = cross_rows_hold(rows_, keys_.get(), order, /*two=*/false);
+    }
     keys_.reset();
   }
 
@@ -1614,7 +1615,8 @@ class SharedFirstPass {
       if (failed_.load(std::memory_order_relaxed)) continue;
       try {
         const std::size_t first = c * kRowsAChunk, last = std::min(n_, first + kRowsAChunk);
-        if (!rows_read_cleanly(rows_, first, last, keys_.get())) failed_.store(true, std::memory_order_relaxed);
+        if (!rows_read_cleanly(rows_, first, last, keys_.get(), orders_[c]))
+          failed_.store(true, std::memory_order_relaxed);
       } catch (...) {
         failed_.store(true, std::memory_order_relaxed);
         throw;
@@ -1628,6 +1630,7 @@ class SharedFirstPass {
   const Rows& rows_;
   const std::size_t n_, chunks_;
   std::unique_ptr<std::uint8_t[]> keys_;
+  std::vector<KeyOrder> orders_;  // a chunk's, written by the thread that reads it
   std::atomic<std::size_t> next_{0}, done_{0};
   std::atomic<bool> failed_{false};
   bool valid_ = false;
