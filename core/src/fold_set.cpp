@@ -294,13 +294,7 @@ void FoldSetRules::open_fold(std::size_t f) {
 
 bool FoldSetRules::listed(bool validation, std::string_view sample, std::uint64_t hash) {
   const std::uint32_t p = valid_.position.find_hashed(sample, hash, valid_.sample_ids);
-  if (p == PlaceIndex::kNone) return false;
-  std::uint32_t& mark = (validation ? in_validation_ : in_train_)[p];
-  if (mark == stamp_) return false;  // listed twice
-  mark = stamp_;
-  ValidFoldSet::Fold& fold = valid_.folds[open_];
-  (validation ? fold.validation : fold.train).push_back(p);
-  return true;
+  return p != PlaceIndex::kNone && listed_at(validation, p);
 }
 
 bool FoldSetRules::close_fold(std::size_t f, std::string_view fold_id) {

@@ -213,18 +213,43 @@ class FoldSetReader {
     return read && (seen & (kId | kTrain | kValidation)) == (kId | kTrain | kValidation);
   }
 
-  // A fold's list handed to the rules sample by sample, in order. Each
-  // sample's slot is fetched when it is read and looked up kAhead samples
-  // later, so that the cache misses of a large set overlap rather than each
-  // stalling in turn.
+  // A fold's list handed to the rules sample by sample, in order.
+  //
+  // Lists usually name the samples in the order of the set's own list, with
+  // gaps (a fold's training samples skip its validation ones): while each
+  // sample is the one after the sample before, its place is known by one
+  // comparison, with no hash or lookup; one that is not is looked up at
+  // once, and the guess goes on from its place. Two in a row that are not
+  // say the list has an order of its own: the rest of it is looked up in the
+  // way below.
+  //
+  // Each sample's slot is fetched when it is read and looked up kAhead
+  // samples later, so that the cache misses of a large set overlap rather
+  // than each stalling in turn.
   bool listed(bool validation) {
     constexpr std::size_t kAhead = 8;
     std::string_view pending[kAhead];
     std::uint64_t hashes[kAhead];
     std::size_t read = 0;
+    const std::vector<std::string_view>& samples = rules_->sample_ids();
+    std::size_t guess = 0;  // the place of the sample after the one before
+    bool guessing = true, missed = false;
     const bool listed_all = array([&] {
       std::string_view id;
       if (!identifier(id)) return false;
+      if (guessing) {
+        if (guess < samples.size() && samples[guess] == id) {
+          missed = false;
+          return rules_->listed_at(validation, static_cast<std::uint32_t>(guess++));
+        }
+        if (!missed) {
+          missed = true;
+          const std::uint32_t p = rules_->place_of(id);
+          guess = std::size_t{p} + 1;
+          return p != PlaceIndex::kNone && rules_->listed_at(validation, p);
+        }
+        guessing = false;
+      }
       const std::size_t at = read % kAhead;
       if (read >= kAhead && !rules_->listed(validation, pending[at], hashes[at])) return false;
       pending[at] = id;

@@ -4,8 +4,10 @@
 // are broken at every place (each byte cut off, dropped or replaced,
 // snippets inserted between any two bytes); the plain shapes must also be
 // read in place, or the reading buys nothing.
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nomvik_data/api.hpp"
@@ -169,7 +171,12 @@ int main() {
   }
   // Long lists broken at each place: a sample the set does not list, one
   // listed earlier in the same list, one of the other side; and a list cut
-  // short, so that the fold validates too few.
+  // short, so that the fold validates too few. Lists in the set's order are
+  // read by guessing each sample as the one after the sample before: two
+  // samples swapped, or the first moved to this place, keep the set valid
+  // in another order (the guess missing once, twice in a row); the first
+  // moved here and the second after it again repeats the second where the
+  // guess holds.
   const std::size_t n = 40;
   CHECK_MSG(judge(long_lists(n, [](auto&, auto&) {}), table.value(), "long lists"), "long lists: read in place");
   for (std::size_t at = 0; at < n / 2; ++at) {
@@ -187,6 +194,19 @@ int main() {
             where + ", repeated");
       judge(broken([&](auto& list, auto& other) { list[at] = other[at]; }), table.value(), where + ", overlap");
       judge(broken([&](auto& list, auto&) { list.resize(at); }), table.value(), where + ", cut short");
+      if (at + 1 < n / 2)
+        judge(broken([&](auto& list, auto&) { std::swap(list[at], list[at + 1]); }), table.value(),
+              where + ", swapped");
+      const auto first_moved = [&](auto& list) {
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(at) + 1, list.front());
+        list.erase(list.begin());
+      };
+      judge(broken([&](auto& list, auto&) { first_moved(list); }), table.value(), where + ", first moved");
+      judge(broken([&](auto& list, auto&) {
+              first_moved(list);
+              list.insert(list.begin() + static_cast<std::ptrdiff_t>(at) + 1, list.front());
+            }),
+            table.value(), where + ", first moved, second repeated");
     }
   }
   return test_summary();

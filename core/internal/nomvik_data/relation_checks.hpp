@@ -169,8 +169,20 @@ class FoldSetRules {
   void open_fold(std::size_t f);
   void prefetch(std::uint64_t hash) const { valid_.position.prefetch_hashed(hash); }
   bool listed(bool validation, std::string_view sample, std::uint64_t hash);
+  // The same for the sample at position `p`, known without a lookup (the
+  // listed text is sample_ids()[p]).
+  bool listed_at(bool validation, std::uint32_t p) {
+    std::uint32_t& mark = (validation ? in_validation_ : in_train_)[p];
+    if (mark == stamp_) return false;  // listed twice
+    mark = stamp_;
+    ValidFoldSet::Fold& fold = valid_.folds[open_];
+    (validation ? fold.validation : fold.train).push_back(p);
+    return true;
+  }
   bool close_fold(std::size_t f, std::string_view fold_id);
   std::size_t samples_read() const { return valid_.sample_ids.size(); }
+  // The position of `sample` among those numbered, or PlaceIndex::kNone.
+  std::uint32_t place_of(std::string_view sample) const { return valid_.position.find(sample, valid_.sample_ids); }
   // The samples numbered by samples(), each at its position.
   const std::vector<std::string_view>& sample_ids() const { return valid_.sample_ids; }
   std::size_t folds() const { return valid_.folds.size(); }
