@@ -369,6 +369,28 @@ def test_schema_sources_are_ordered_by_id_not_by_name(nd, order):
     assert nd.dataset_schema_fingerprint_json(schema(sources=sources)) == sha(want)
 
 
+def test_schema_fingerprint_first_call_on_a_fresh_thread(nd):
+    """A thread keeps its canonical buffers from one call to the next; its
+    first call has none to take, the tiny texts included (under the
+    sanitizers a null buffer there is caught)."""
+    import threading
+
+    def outcome(text):
+        try:
+            return nd.dataset_schema_fingerprint_json(text)
+        except Exception as e:  # the class and message are compared
+            return (type(e), str(e))
+
+    texts = ["", " ", "{", "[]", schema()]
+    want = [outcome(text) for text in texts]
+    for first in texts:
+        seen = []
+        worker = threading.Thread(target=lambda: seen.extend(outcome(text) for text in [first, *texts]))
+        worker.start()
+        worker.join()
+        assert seen == [want[texts.index(first)], *want], first
+
+
 # ---------------------------------------------------------------------------
 # Data plans
 

@@ -89,9 +89,11 @@ class CanonicalText {
   };
 
   // With `keep`, the kept buffer is taken if it is large enough, else
-  // released before a larger one is allocated.
+  // released before a larger one is allocated. A thread that has kept none
+  // yet (or whose last one grew past keeping) has no buffer there even for
+  // an empty text: one is allocated, so that the buffer is never null.
   explicit CanonicalText(std::size_t capacity, Kept* keep = nullptr) : keep_(keep) {
-    if (keep && keep->capacity >= capacity) {
+    if (keep && keep->data && keep->capacity >= capacity) {
       data_ = std::move(keep->data);
       capacity_ = keep->capacity;
     } else {
